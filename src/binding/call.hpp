@@ -1,0 +1,242 @@
+#pragma once
+// Trampolines from the C API's calling conventions to typed C++ functions. A function's C++
+// parameter types decide how each argument converts; its first parameter, for methods, decides
+// the borrow: `T&` takes the object exclusively, `const T&` shares it.
+#include <array>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "binding/args.hpp"
+#include "binding/convert.hpp"
+
+namespace tarvo::py {
+
+template <class F>
+struct fn_traits;
+template <class R, class... A>
+struct fn_traits<R (*)(A...)> {
+  using ret = R;
+  using args = std::tuple<A...>;
+  static constexpr size_t arity = sizeof...(A);
+};
+template <class R, class... A>
+struct fn_traits<R (*)(A...) noexcept> : fn_traits<R (*)(A...)> {};
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+// Converts one bound argument; conversion errors name the argument.
+template <class T>
+T convert_arg(PyObject* obj, const Param& param) {
+  if constexpr (std::is_same_v<T, Obj>) {
+    return Obj{obj};
+  } else {
+    if constexpr (is_optional_v<T>) {
+      if (!obj || obj == Py_None) return std::nullopt;
+    }
+    if (!obj) raise(PyExc_SystemError, "argument '" + param.name + "' has a default but no optional type");
+    try {
+      return from_py<T>(obj);
+    } catch (const AlreadySet&) {
+      prefix_argument_error(param.name.c_str());
+      throw;
+    } catch (Error& e) {
+      if (e.type == PyExc_TypeError || e.type == PyExc_OverflowError)
+        e.message = "argument '" + param.name + "': " + e.message;
+      throw;
+    }
+  }
+}
+
+// Converts the bound arguments to the parameter types of the tuple `Args` from index `Skip` on.
+template <class Args, size_t Skip, size_t... I>
+auto convert_all(PyObject** vals, const Signature& sig, std::index_sequence<I...>) {
+  // A braced initialiser converts left to right, so the first bad argument is the one reported.
+  return std::tuple<std::decay_t<std::tuple_element_t<I + Skip, Args>>...>{
+      convert_arg<std::decay_t<std::tuple_element_t<I + Skip, Args>>>(vals[I], sig.params[I])...};
+}
+
+template <class R, class F>
+PyObject* to_result(F&& call) {
+  if constexpr (std::is_void_v<R>) {
+    call();
+    Py_RETURN_NONE;
+  } else {
+    return to_py(call()).release();
+  }
+}
+
+// The signature each trampoline binds with, set once when the function is registered.
+template <auto Fn>
+struct SignatureOf {
+  static inline std::unique_ptr<Signature> sig;
+};
+
+template <auto Fn>
+const Signature& register_signature(std::string qualname, const char* text, size_t arity) {
+  auto sig = std::make_unique<Signature>(parse_signature(std::move(qualname), text));
+  if (sig->params.size() != arity)
+    raise(PyExc_SystemError, "signature " + std::string(text) + " does not match its function");
+  SignatureOf<Fn>::sig = std::move(sig);
+  return *SignatureOf<Fn>::sig;
+}
+
+template <class SelfRef>
+using self_type_t = std::remove_cvref_t<SelfRef>;
+
+template <class SelfRef>
+inline constexpr bool exclusive_v = !std::is_const_v<std::remove_reference_t<SelfRef>>;
+
+// Runs `body(value)` on the object's value after the thread check and under its borrow.
+template <class SelfRef, class F>
+decltype(auto) with_self(PyObject* self, F&& body) {
+  using T = self_type_t<SelfRef>;
+  Box<T>* box = box_of<T>(self);
+  check_thread<T>(box);
+  Borrow<exclusive_v<SelfRef>> borrow(box->borrow);
+  return body(box->value);
+}
+
+// --- methods, static methods and module functions (METH_FASTCALL | METH_KEYWORDS) ----------
+
+template <auto Fn>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    using Tr = fn_traits<decltype(Fn)>;
+    using SelfRef = std::tuple_element_t<0, typename Tr::args>;
+    constexpr size_t n = Tr::arity - 1;
+    const Signature& sig = *SignatureOf<Fn>::sig;
+    std::array<PyObject*, n + 1> vals{};
+    bind_fastcall(sig, args, nargs, kwnames, vals.data());
+    return with_self<SelfRef>(self, [&](auto& value) {
+      auto converted = convert_all<typename Tr::args, 1>(vals.data(), sig, std::make_index_sequence<n>{});
+      return to_result<typename Tr::ret>([&]() -> decltype(auto) {
+        return std::apply([&](auto&... a) -> decltype(auto) { return Fn(value, a...); }, converted);
+      });
+    });
+  });
+}
+
+template <auto Fn>
+PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    using Tr = fn_traits<decltype(Fn)>;
+    constexpr size_t n = Tr::arity;
+    const Signature& sig = *SignatureOf<Fn>::sig;
+    std::array<PyObject*, n + 1> vals{};
+    bind_fastcall(sig, args, nargs, kwnames, vals.data());
+    auto converted = convert_all<typename Tr::args, 0>(vals.data(), sig, std::make_index_sequence<n>{});
+    return to_result<typename Tr::ret>([&]() -> decltype(auto) { return std::apply(Fn, converted); });
+  });
+}
+
+template <auto Fn>
+PyObject* ctor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    using Tr = fn_traits<decltype(Fn)>;
+    using T = typename Tr::ret;
+    constexpr size_t n = Tr::arity;
+    const Signature& sig = *SignatureOf<Fn>::sig;
+    std::array<PyObject*, n + 1> vals{};
+    bind_tuple(sig, args, kwargs, vals.data());
+    auto converted = convert_all<typename Tr::args, 0>(vals.data(), sig, std::make_index_sequence<n>{});
+    T value = std::apply(Fn, converted);
+    Ref obj = Ref::check(PyType_GenericAlloc(type, 0));
+    Box<T>* box = box_of<T>(obj.get());
+    new (&box->borrow) BorrowFlag();
+    box->thread = PyThread_get_thread_ident();
+    new (&box->value) T(std::move(value));
+    return obj.release();
+  });
+}
+
+// --- properties --------------------------------------------------------------------------------
+
+template <auto Get>
+PyObject* getter_entry(PyObject* self, void*) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    using Tr = fn_traits<decltype(Get)>;
+    using SelfRef = std::tuple_element_t<0, typename Tr::args>;
+    return with_self<SelfRef>(self, [&](auto& value) {
+      return to_result<typename Tr::ret>([&]() -> decltype(auto) { return Get(value); });
+    });
+  });
+}
+
+template <auto Set>
+int setter_entry(PyObject* self, PyObject* arg, void*) {
+  return guard<int>(-1, [&]() -> int {
+    if (!arg) raise(PyExc_AttributeError, "can't delete attribute");
+    using Tr = fn_traits<decltype(Set)>;
+    using SelfRef = std::tuple_element_t<0, typename Tr::args>;
+    using V = std::decay_t<std::tuple_element_t<1, typename Tr::args>>;
+    return with_self<SelfRef>(self, [&](auto& value) {
+      V converted = from_py<V>(arg);
+      Set(value, std::move(converted));
+      return 0;
+    });
+  });
+}
+
+// --- type slots ----------------------------------------------------------------------------------
+
+// __str__, __repr__, __next__, __int__ and the like: R f(T&) or R f(const T&).
+template <auto Fn>
+PyObject* unary_entry(PyObject* self) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    using Tr = fn_traits<decltype(Fn)>;
+    using SelfRef = std::tuple_element_t<0, typename Tr::args>;
+    return with_self<SelfRef>(self, [&](auto& value) {
+      return to_result<typename Tr::ret>([&]() -> decltype(auto) { return Fn(value); });
+    });
+  });
+}
+
+// __len__: an unsigned count.
+template <auto Fn>
+Py_ssize_t len_entry(PyObject* self) {
+  return guard<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+    using SelfRef = std::tuple_element_t<0, typename fn_traits<decltype(Fn)>::args>;
+    return with_self<SelfRef>(self, [&](auto& value) {
+      const auto n = Fn(value);
+      if (n > static_cast<decltype(n)>(PY_SSIZE_T_MAX)) raise(PyExc_OverflowError, "length too large");
+      return static_cast<Py_ssize_t>(n);
+    });
+  });
+}
+
+// __getitem__ (mapping subscript): R f(const T&, Key).
+template <auto Fn>
+PyObject* getitem_entry(PyObject* self, PyObject* key) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    using Tr = fn_traits<decltype(Fn)>;
+    using SelfRef = std::tuple_element_t<0, typename Tr::args>;
+    using K = std::decay_t<std::tuple_element_t<1, typename Tr::args>>;
+    return with_self<SelfRef>(self, [&](auto& value) {
+      K k = from_py<K>(key);
+      return to_result<typename Tr::ret>([&]() -> decltype(auto) { return Fn(value, k); });
+    });
+  });
+}
+
+// Rich comparison: Ref f(const T&, PyObject* other, int op); a null Ref means NotImplemented.
+template <auto Fn>
+PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    using SelfRef = std::tuple_element_t<0, typename fn_traits<decltype(Fn)>::args>;
+    return with_self<SelfRef>(self, [&](auto& value) -> PyObject* {
+      Ref r = Fn(value, other, op);
+      if (!r) Py_RETURN_NOTIMPLEMENTED;
+      return r.release();
+    });
+  });
+}
+
+PyObject* iter_self_entry(PyObject* self);
+
+}  // namespace tarvo::py

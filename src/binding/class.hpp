@@ -1,0 +1,137 @@
+#pragma once
+// Declarative class builder: one table of constructor, methods, properties and slots per class.
+//
+//   py::ClassDef<OhlcvBar>("tarvo_core", "OhlcvBar")
+//       .ctor<&make_bar>("(open_time=None, close_time=None, ...)")
+//       .method<&merge>("merge($self, other)")
+//       .property<&get_open, &set_open>("open")
+//       .build();
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "binding/call.hpp"
+
+namespace tarvo::py {
+
+// Text that must outlive the type (the C API keeps pointers into it).
+const char* keep(std::string text);
+
+template <class T>
+void dealloc_entry(PyObject* self) {
+  Box<T>* box = box_of<T>(self);
+  if (ClassInfo<T>::unsendable && box->thread != PyThread_get_thread_ident()) {
+    // Destroying it here could race with its owner thread: report and leak instead.
+    PyErr_SetString(PyExc_RuntimeError,
+                    (std::string(ClassInfo<T>::unsendable) + " is unsendable, but is being dropped on another thread").c_str());
+    PyErr_WriteUnraisable(Py_None);
+    return;
+  }
+  box->value.~T();
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+template <class T>
+PyObject* no_ctor_entry(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, (std::string("No constructor defined for ") + ClassInfo<T>::name).c_str());
+  return nullptr;
+}
+
+template <class T>
+class ClassDef {
+ public:
+  ClassDef(const char* module, const char* name) : module_(module), name_(name) { ClassInfo<T>::name = name; }
+
+  template <auto Fn>
+  ClassDef& ctor(const char* sig) {
+    register_signature<Fn>(name_, sig, fn_traits<decltype(Fn)>::arity);
+    doc_ = name_ + sig + "\n--\n\n";
+    slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&ctor_entry<Fn>)});
+    has_ctor_ = true;
+    return *this;
+  }
+
+  template <auto Fn>
+  ClassDef& method(const char* sig) {
+    const std::string name = signature_name(sig);
+    register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity - 1);
+    methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Fn>)),
+                        METH_FASTCALL | METH_KEYWORDS, keep(std::string(sig) + "\n--\n\n")});
+    return *this;
+  }
+
+  template <auto Fn>
+  ClassDef& static_method(const char* sig) {
+    const std::string name = signature_name(sig);
+    register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity);
+    methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Fn>)),
+                        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, keep(std::string(sig) + "\n--\n\n")});
+    return *this;
+  }
+
+  template <auto Get>
+  ClassDef& property(const char* name, const char* doc = nullptr) {
+    props_.push_back({keep(name), &getter_entry<Get>, nullptr, doc ? keep(doc) : nullptr, nullptr});
+    return *this;
+  }
+
+  template <auto Get, auto Set>
+  ClassDef& property(const char* name, const char* doc = nullptr) {
+    props_.push_back({keep(name), &getter_entry<Get>, &setter_entry<Set>, doc ? keep(doc) : nullptr, nullptr});
+    return *this;
+  }
+
+  ClassDef& slot(int id, void* fn) {
+    slots_.push_back({id, fn});
+    return *this;
+  }
+
+  // Binds every object of the class to its creating thread; `binding_name` is used in errors.
+  ClassDef& unsendable(const char* binding_name) {
+    ClassInfo<T>::unsendable = binding_name;
+    return *this;
+  }
+
+  Ref build() {
+    if (!has_ctor_) slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&no_ctor_entry<T>)});
+    slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<T>)});
+    if (!doc_.empty()) slots_.push_back({Py_tp_doc, const_cast<char*>(keep(doc_))});
+    methods_.push_back({nullptr, nullptr, 0, nullptr});
+    props_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    slots_.push_back({Py_tp_methods, (new std::vector<PyMethodDef>(std::move(methods_)))->data()});
+    slots_.push_back({Py_tp_getset, (new std::vector<PyGetSetDef>(std::move(props_)))->data()});
+    slots_.push_back({0, nullptr});
+    auto* slots = new std::vector<PyType_Slot>(std::move(slots_));
+    auto* spec = new PyType_Spec{keep(std::string(module_) + "." + name_), static_cast<int>(sizeof(Box<T>)), 0,
+                                 Py_TPFLAGS_DEFAULT, slots->data()};
+    Ref type = Ref::check(PyType_FromSpec(spec));
+    ClassInfo<T>::type = reinterpret_cast<PyTypeObject*>(type.get());
+    Py_INCREF(type.get());  // the registry keeps the type for the life of the process
+    return type;
+  }
+
+ private:
+  const char* module_;
+  std::string name_;
+  std::string doc_;
+  bool has_ctor_ = false;
+  std::vector<PyMethodDef> methods_;
+  std::vector<PyGetSetDef> props_;
+  std::vector<PyType_Slot> slots_;
+};
+
+// A module-level function object for `Fn`, with its text signature.
+template <auto Fn>
+Ref function(const char* module, const char* sig) {
+  const std::string name = signature_name(sig);
+  register_signature<Fn>(name, sig, fn_traits<decltype(Fn)>::arity);
+  auto* def = new PyMethodDef{keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Fn>)),
+                              METH_FASTCALL | METH_KEYWORDS, keep(std::string(sig) + "\n--\n\n")};
+  Ref module_name = Ref::check(PyUnicode_FromString(module));
+  return Ref::check(PyCFunction_NewEx(def, nullptr, module_name.get()));
+}
+
+}  // namespace tarvo::py

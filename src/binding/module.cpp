@@ -1,0 +1,65 @@
+#include "binding/module.hpp"
+
+#include <algorithm>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "binding/call.hpp"
+#include "binding/class.hpp"
+#include "binding/errors.hpp"
+
+namespace tarvo::py {
+
+namespace {
+
+struct Entry {
+  std::string module;
+  std::string name;
+  Maker make;
+};
+
+std::vector<Entry>& registry() {
+  static std::vector<Entry> entries;
+  return entries;
+}
+
+}  // namespace
+
+const char* keep(std::string text) {
+  static std::list<std::string> kept;  // a list never moves its strings
+  return kept.emplace_back(std::move(text)).c_str();
+}
+
+PyObject* iter_self_entry(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+Registration::Registration(const char* module, const char* name, Maker make) {
+  registry().push_back({module, name, make});
+}
+
+PyObject* init_module(PyModuleDef* def, const char* module, std::span<const char* const> order) noexcept {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    for (const Entry& e : registry()) {
+      if (e.module == module && std::find_if(order.begin(), order.end(), [&](const char* n) { return e.name == n; }) == order.end())
+        raise(PyExc_SystemError, "'" + e.name + "' is not in the registration order of " + module);
+    }
+    Ref m = Ref::check(PyModule_Create(def));
+    Ref all = Ref::check(PyList_New(0));
+    for (const char* name : order) {
+      auto it = std::find_if(registry().begin(), registry().end(),
+                             [&](const Entry& e) { return e.module == module && e.name == name; });
+      if (it == registry().end()) continue;
+      Ref obj = it->make();
+      if (PyModule_AddObjectRef(m.get(), name, obj.get()) < 0) throw AlreadySet{};
+      Ref text = Ref::check(PyUnicode_FromString(name));
+      if (PyList_Append(all.get(), text.get()) < 0) throw AlreadySet{};
+    }
+    if (PyModule_AddObjectRef(m.get(), "__all__", all.get()) < 0) throw AlreadySet{};
+    return m.release();
+  });
+}
+
+}  // namespace tarvo::py

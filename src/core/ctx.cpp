@@ -1,0 +1,92 @@
+#include "core/ctx.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace tarvo {
+
+Cursor::Cursor(const ArcOhlcv& store, Sym sym) : state_(std::make_shared<CursorState>()) {
+  state_->sym = std::move(sym);
+  state_->store = store.clone_box();
+}
+
+Cursor Cursor::copy() const {
+  CursorRead guard(*state_);
+  auto s = std::make_shared<CursorState>();
+  s->sym = state_->sym;
+  s->store = state_->store->clone_box();
+  s->bar_index = state_->bar_index;
+  s->is_initialized = state_->is_initialized;
+  return Cursor(std::move(s));
+}
+
+std::optional<uint64_t> Cursor::next() {
+  CursorWrite guard(*state_);
+  const uint64_t candidate = state_->is_initialized ? state_->bar_index + 1 : 0;
+  if (candidate >= state_->store->len()) return std::nullopt;
+  state_->bar_index = candidate;
+  state_->is_initialized = true;
+  return candidate;
+}
+
+void Cursor::reset() {
+  CursorWrite guard(*state_);
+  state_->bar_index = 0;
+  state_->is_initialized = false;
+}
+
+std::optional<uint64_t> Cursor::skip_target(const CtxSkip& skip) const {
+  CursorRead guard(*state_);
+  const size_t len = state_->store->len();
+  if (len == 0) return std::nullopt;
+  const uint64_t last = len - 1;
+  uint64_t target = last;
+  switch (skip.kind) {
+    case CtxSkip::Kind::End: target = last; break;
+    case CtxSkip::Kind::Bars:
+      target = skip.n > last - std::min(last, state_->bar_index) ? last : state_->bar_index + skip.n;
+      break;
+    case CtxSkip::Kind::BarIndex: target = skip.n; break;
+    case CtxSkip::Kind::OpenTimeEq: target = state_->store->first_open_time_eq(skip.time).value_or(last); break;
+    case CtxSkip::Kind::OpenTimeGeq: target = state_->store->first_open_time_geq(skip.time).value_or(last); break;
+  }
+  return std::min(target, last);
+}
+
+void Cursor::skip(const CtxSkip& skip) {
+  const auto target = skip_target(skip);
+  if (!target) return;
+  CursorWrite guard(*state_);
+  state_->bar_index = *target;
+}
+
+uint64_t Cursor::bar_index() const {
+  CursorRead guard(*state_);
+  return state_->bar_index;
+}
+
+bool Cursor::is_initialized() const {
+  CursorRead guard(*state_);
+  return state_->is_initialized;
+}
+
+size_t Cursor::len() const { return state_->store->len(); }
+
+std::optional<OhlcvBar> Cursor::bar_if_any() const {
+  CursorRead guard(*state_);
+  return state_->store->get(state_->bar_index);
+}
+
+OhlcvBar Cursor::bar() const {
+  CursorRead guard(*state_);
+  if (auto bar = state_->store->get(state_->bar_index)) return *bar;
+  throw IndexError("bar index " + std::to_string(state_->bar_index) + " is out of range for a store of " +
+                   std::to_string(state_->store->len()) + " bars");
+}
+
+Sym Cursor::sym() const {
+  CursorRead guard(*state_);
+  return state_->sym;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,92 @@
+#pragma once
+// The bar cursor: one shared record (instrument, store handle, bar index, initialised flag) that
+// a Ctx, its refs, and every indicator and backtest built on it hold together. Moving it through
+// any holder moves it for all.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/errors.hpp"
+#include "core/ohlcv.hpp"
+#include "core/sym.hpp"
+
+namespace tarvo {
+
+// Where `skip` jumps to.
+struct CtxSkip {
+  enum class Kind { End, Bars, BarIndex, OpenTimeEq, OpenTimeGeq };
+  Kind kind = Kind::End;
+  uint64_t n = 0;   // Bars: count; BarIndex: index
+  DateTime time{};  // OpenTimeEq / OpenTimeGeq
+};
+
+struct CursorState {
+  Sym sym;
+  std::unique_ptr<OhlcvReader> store;
+  uint64_t bar_index = 0;
+  bool is_initialized = false;
+  int borrow = 0;  // > 0 shared, -1 exclusive: refuses re-entrant use
+};
+
+// Scoped borrows of the cursor record; re-entrant use raises RuntimeError.
+class CursorRead {
+ public:
+  explicit CursorRead(CursorState& s) : s_(s) {
+    if (s_.borrow < 0) throw RuntimeError("Already mutably borrowed");
+    ++s_.borrow;
+  }
+  ~CursorRead() { --s_.borrow; }
+  CursorRead(const CursorRead&) = delete;
+  CursorRead& operator=(const CursorRead&) = delete;
+
+ private:
+  CursorState& s_;
+};
+
+class CursorWrite {
+ public:
+  explicit CursorWrite(CursorState& s) : s_(s) {
+    if (s_.borrow != 0) throw RuntimeError("Already borrowed");
+    s_.borrow = -1;
+  }
+  ~CursorWrite() { s_.borrow = 0; }
+  CursorWrite(const CursorWrite&) = delete;
+  CursorWrite& operator=(const CursorWrite&) = delete;
+
+ private:
+  CursorState& s_;
+};
+
+// Shared handle to a cursor record (single-threaded: the Python objects holding it are thread-bound).
+class Cursor {
+ public:
+  Cursor(const ArcOhlcv& store, Sym sym);
+  // A new record with the same store (shared), a copy of the Sym, the same position.
+  Cursor copy() const;
+  bool same_state(const Cursor& other) const { return state_ == other.state_; }
+
+  // Advance: to bar 0 from before the first bar, else one bar on; nullopt at the end (nothing changes).
+  std::optional<uint64_t> next();
+  void reset();
+  // Moves bar_index to the skip's target clamped to the last bar; is_initialized stays.
+  // On an empty store nothing happens.
+  void skip(const CtxSkip& skip);
+  // The skip's target clamped to the last bar; nullopt on an empty store.
+  std::optional<uint64_t> skip_target(const CtxSkip& skip) const;
+
+  uint64_t bar_index() const;
+  bool is_initialized() const;
+  size_t len() const;
+  // The bar at bar_index; IndexError naming the index and length when there is none.
+  OhlcvBar bar() const;
+  std::optional<OhlcvBar> bar_if_any() const;
+  Sym sym() const;
+  const OhlcvReader& store() const { return *state_->store; }
+  CursorState& state() const { return *state_; }
+
+ private:
+  explicit Cursor(std::shared_ptr<CursorState> state) : state_(std::move(state)) {}
+  std::shared_ptr<CursorState> state_;
+};
+
+}  // namespace tarvo

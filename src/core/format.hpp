@@ -1,0 +1,14 @@
+#pragma once
+// Shortest round-trip text of a float, as every text form of the library prints numbers:
+// at least one digit after the point (1.0), NaN, inf, -inf, and exponent form (1e16, 1.5e-7)
+// for magnitudes of 1e16 and above or nonzero magnitudes below 1e-4.
+#include <string>
+
+namespace tarvo {
+
+std::string format_float(double v);
+
+// A text in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& text);
+
+}  // namespace tarvo

@@ -1,0 +1,34 @@
+// The tarvo_core module: its classes, then its functions, in this order (also the order of
+// __all__). Each unit registers what it defines under one of these names.
+#include <string>
+
+#include "binding/class.hpp"
+#include "binding/module.hpp"
+#include "core/version.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr const char* kOrder[] = {
+    // classes
+    "Timeframe", "Sym", "SymKind", "Ohlcv", "Ctx", "Trade", "TradeEvent", "TradeDirection", "Backtest", "Signal",
+    "OhlcvBar", "CtxSkip",
+    // functions
+    "_get_core_version", "expectancy", "expectancy_score", "pnl", "profit_factor", "long_net_profit_ratio",
+    "win_rate", "avg_trade", "avg_winning_trade", "avg_losing_trade", "avg_win_loss_ratio", "sharpe_ratio",
+    "sortino_ratio", "omega_ratio", "net_profit_pct", "gross_profit_pct", "gross_loss_pct", "long_net_profit_pct",
+    "short_net_profit_pct", "accuracy", "precision", "recall", "f1"};
+
+std::string core_version() { return kCoreVersion; }
+
+const py::Registration version_fn{"tarvo_core", "_get_core_version",
+                                  [] { return py::function<&core_version>("tarvo_core", "_get_core_version()"); }};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "tarvo_core", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace tarvo
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tarvo_core() {
+  return tarvo::py::init_module(&tarvo::module_def, "tarvo_core", tarvo::kOrder);
+}

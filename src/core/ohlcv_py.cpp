@@ -1,0 +1,125 @@
+// Python classes OhlcvBar and Ohlcv (the latter a handle to the shared store).
+#include "binding/class.hpp"
+#include "binding/module.hpp"
+#include "core/ohlcv.hpp"
+
+namespace tarvo {
+namespace {
+
+using py::Obj;
+using Price = std::optional<double>;
+
+// --- OhlcvBar ------------------------------------------------------------------------------
+
+OhlcvBar make_bar(OptTime open_time, OptTime close_time, Price open, Price high, Price low, Price close, Price volume) {
+  return OhlcvBar{open_time, close_time, open.value_or(kNaN), high.value_or(kNaN), low.value_or(kNaN),
+                  close.value_or(kNaN), volume.value_or(kNaN)};
+}
+
+template <auto Field>
+auto get_field(const OhlcvBar& bar) { return bar.*Field; }
+
+template <auto Field>
+void set_field(OhlcvBar& bar, std::remove_cvref_t<decltype(std::declval<OhlcvBar>().*Field)> value) {
+  bar.*Field = value;
+}
+
+// Mutating by the borrow rule: merging a bar with itself is refused.
+OhlcvBar merge(OhlcvBar& self, OhlcvBar other) { return self.merge(other); }
+
+std::string bar_text(const OhlcvBar& bar) { return bar.debug(); }
+
+const py::Registration bar_reg{"tarvo_core", "OhlcvBar", [] {
+  return py::ClassDef<OhlcvBar>("tarvo_core", "OhlcvBar")
+      .ctor<&make_bar>("(open_time=None, close_time=None, open=None, high=None, low=None, close=None, volume=None)")
+      .property<&get_field<&OhlcvBar::open_time>, &set_field<&OhlcvBar::open_time>>("open_time")
+      .property<&get_field<&OhlcvBar::close_time>, &set_field<&OhlcvBar::close_time>>("close_time")
+      .property<&get_field<&OhlcvBar::open>, &set_field<&OhlcvBar::open>>("open")
+      .property<&get_field<&OhlcvBar::high>, &set_field<&OhlcvBar::high>>("high")
+      .property<&get_field<&OhlcvBar::low>, &set_field<&OhlcvBar::low>>("low")
+      .property<&get_field<&OhlcvBar::close>, &set_field<&OhlcvBar::close>>("close")
+      .property<&get_field<&OhlcvBar::volume>, &set_field<&OhlcvBar::volume>>("volume")
+      .method<&merge>("merge($self, other)")
+      .slot(Py_tp_str, reinterpret_cast<void*>(&py::unary_entry<&bar_text>))
+      .slot(Py_tp_repr, reinterpret_cast<void*>(&py::unary_entry<&bar_text>))
+      .build();
+}};
+
+// --- Ohlcv ---------------------------------------------------------------------------------
+
+ArcOhlcv make_store() { return ArcOhlcv(); }
+ArcOhlcv from_bars(std::vector<OhlcvBar> bars) { return ArcOhlcv(OhlcvStore{std::move(bars), Timeframe::unknown()}); }
+
+Timeframe get_timeframe(const ArcOhlcv& s) { return s.timeframe(); }
+void set_timeframe(ArcOhlcv& s, Timeframe tf) { s.set_timeframe(tf); }
+
+std::vector<OptTime> open_times(const ArcOhlcv& s) { return s.open_times(); }
+std::vector<OptTime> close_times(const ArcOhlcv& s) { return s.close_times(); }
+std::vector<double> opens(const ArcOhlcv& s) { return s.opens(); }
+std::vector<double> highs(const ArcOhlcv& s) { return s.highs(); }
+std::vector<double> lows(const ArcOhlcv& s) { return s.lows(); }
+std::vector<double> closes(const ArcOhlcv& s) { return s.closes(); }
+std::vector<double> volumes(const ArcOhlcv& s) { return s.volumes(); }
+std::vector<OhlcvBar> bars(const ArcOhlcv& s) { return s.all(); }
+
+ArcOhlcv slice(const ArcOhlcv& s, Obj slice) {
+  if (!PySlice_Check(slice.ptr))
+    py::raise(PyExc_TypeError, "'" + py::type_name(slice.ptr) + "' object cannot be converted to 'PySlice'");
+  Py_ssize_t start = 0, stop = 0, step = 0;
+  if (PySlice_Unpack(slice.ptr, &start, &stop, &step) < 0) throw py::AlreadySet{};
+  if (step < 0) py::raise(PyExc_ValueError, "Negative step is not supported");
+  // Resolved against the length at this moment; a step above 1 is not applied.
+  PySlice_AdjustIndices(static_cast<Py_ssize_t>(s.len()), &start, &stop, step);
+  if (stop <= start) return s.copy_range(0, 0);
+  return s.copy_range(static_cast<size_t>(start), static_cast<size_t>(stop));
+}
+
+ArcOhlcv head(const ArcOhlcv& s, uint64_t count) { return s.head(count); }
+ArcOhlcv tail(const ArcOhlcv& s, uint64_t count) { return s.tail(count); }
+ArcOhlcv share(const ArcOhlcv& s) { return s; }
+ArcOhlcv share_ref(const ArcOhlcv& s) { return s; }
+void extend(ArcOhlcv& s, ArcOhlcv other) { s.extend(other); }
+void sort(ArcOhlcv& s, bool ascending) { s.sort(ascending); }
+void reverse(ArcOhlcv& s) { s.reverse(); }
+void clear(ArcOhlcv& s) { s.clear(); }
+std::optional<OhlcvBar> pop(ArcOhlcv& s) { return s.pop(); }
+std::optional<OhlcvBar> shift(ArcOhlcv& s) { return s.shift(); }
+void push(ArcOhlcv& s, OhlcvBar bar) { s.push(bar); }
+void push_many(ArcOhlcv& s, std::vector<OhlcvBar> bars) { s.push_many(bars); }
+
+std::optional<OhlcvBar> subscript(const ArcOhlcv& s, int32_t index) { return s.get_signed(index); }
+size_t length(const ArcOhlcv& s) { return s.len(); }
+
+const py::Registration store_reg{"tarvo_core", "Ohlcv", [] {
+  return py::ClassDef<ArcOhlcv>("tarvo_core", "Ohlcv")
+      .ctor<&make_store>("()")
+      .static_method<&from_bars>("from_bars(bars)")
+      .property<&get_timeframe, &set_timeframe>("timeframe")
+      .property<&open_times>("open_time")
+      .property<&close_times>("close_time")
+      .property<&opens>("open")
+      .property<&highs>("high")
+      .property<&lows>("low")
+      .property<&closes>("close")
+      .property<&volumes>("volume")
+      .property<&bars>("bars")
+      .method<&slice>("slice($self, slice)")
+      .method<&head>("head($self, count)")
+      .method<&tail>("tail($self, count)")
+      .method<&share>("copy($self)")
+      .method<&extend>("extend($self, other)")
+      .method<&sort>("sort($self, ascending)")
+      .method<&reverse>("reverse($self)")
+      .method<&clear>("clear($self)")
+      .method<&pop>("pop($self)")
+      .method<&shift>("shift($self)")
+      .method<&push>("push($self, bar)")
+      .method<&push_many>("push_many($self, bars)")
+      .method<&share_ref>("ref($self)")
+      .slot(Py_mp_subscript, reinterpret_cast<void*>(&py::getitem_entry<&subscript>))
+      .slot(Py_mp_length, reinterpret_cast<void*>(&py::len_entry<&length>))
+      .build();
+}};
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace tarvo {
+inline constexpr const char* kCoreVersion = TARVO_VERSION;
+}
