@@ -1,0 +1,18 @@
+#pragma once
+// Cumulative sum: a na input gives na for that bar, and the next non-na input starts the sum
+// again from itself.
+#include "runtime/indicator.hpp"
+
+namespace tarvo::ind {
+
+struct Cum {
+  static constexpr auto def = rt::indicator("Incr_fn_cum_8ced03", rt::kNoBars, rt::source("_31266_src"));
+  double sum = 0.0;  // the source is only read at offset 0, so its history is not kept
+
+  double step(const rt::BarSeries<rt::kNoBars>&, double x) {
+    sum = rt::is_na(x) ? rt::kNa : rt::nz(sum) + x;
+    return sum;
+  }
+};
+
+}  // namespace tarvo::ind

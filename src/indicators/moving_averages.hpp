@@ -1,0 +1,182 @@
+#pragma once
+// The eleven moving averages. Each is its script state plus one step; formulas keep the
+// script's order of operations, since results are compared bit for bit.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "indicators/blocks/ema.hpp"
+#include "indicators/blocks/sma.hpp"
+#include "indicators/blocks/wma.hpp"
+#include "runtime/indicator.hpp"
+
+namespace tarvo::ind {
+
+using rt::BarSeries;
+using rt::kNoBars;
+using rt::kVolume;
+using rt::length;
+using rt::Series;
+using rt::source;
+
+struct Sma {
+  static constexpr auto def = rt::indicator("Incr_fn_sma_73aeaf", kNoBars, source("_31298_src"), length("_31299_length", 14));
+  Series<double> src;
+  SmaState sma;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    return sma_step(sma, src, len);
+  }
+};
+
+struct Ema {
+  static constexpr auto def = rt::indicator("Incr_fn_ema_ebb8da", kNoBars, source("_31301_src"), length("_31302_length", 14));
+  Series<double> src;
+  EmaState ema;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    return ema_step(ema, src, len, ema_alpha(len));
+  }
+};
+
+struct Rma {
+  static constexpr auto def = rt::indicator("Incr_fn_rma_16b7fe", kNoBars, source("_31304_src"), length("_31305_length", 14));
+  Series<double> src;
+  EmaState ema;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    return ema_step(ema, src, len, rma_alpha(len));
+  }
+};
+
+struct Wma {
+  static constexpr auto def = rt::indicator("Incr_fn_wma_fb28a2", kNoBars, source("_31307_src"), length("_31308_length", 14));
+  Series<double> src;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    return wma_window(src, len);
+  }
+};
+
+// The same computation as wma under its own name.
+struct Lwma {
+  static constexpr auto def = rt::indicator("Incr_fn_lwma_38b636", kNoBars, source("_31310_src"), length("_31311_length", 14));
+  Series<double> src;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    return wma_window(src, len);
+  }
+};
+
+struct Hma {
+  static constexpr auto def = rt::indicator("Incr_fn_hma_937c41", kNoBars, source("_31313_src"), length("_31314_length", 14));
+  Series<double> src;
+  Series<double> raw;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    const auto half = static_cast<int64_t>(static_cast<double>(len) * 0.5);
+    const auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(len)));
+    const double a = wma_window(src, half);
+    const double b = wma_window(src, len);
+    raw.update((a + a) - b);
+    return wma_window(raw, root);
+  }
+};
+
+struct Vwma {
+  static constexpr auto def = rt::indicator("Incr_fn_vwma_1b28b8", kVolume, source("_31316_src"), length("_31317_length", 14));
+  Series<double> src;
+  Series<double> pv;
+  SmaState sma_pv;
+  SmaState sma_volume;
+
+  double step(const BarSeries<kVolume>& bar, double x, int64_t len) {
+    src.update(x);
+    pv.update(src[0] * bar.volume()[0]);
+    const double p = sma_step(sma_pv, pv, len);
+    const double v = sma_step(sma_volume, bar.volume(), len);
+    return p / v;
+  }
+};
+
+struct Swma {
+  static constexpr auto def = rt::indicator("Incr_fn_swma_496721", kNoBars, source("_31296_src"));
+  Series<double> src;
+
+  double step(const BarSeries<kNoBars>&, double x) {
+    src.update(x);
+    const double x0 = src[0], x1 = src[1], x2 = src[2], x3 = src[3];
+    return x0 / 6.0 + ((x1 + x1) / 6.0 + (x3 / 6.0 + (x2 + x2) / 6.0));
+  }
+};
+
+// Fibonacci weights from Binet's formula in floating point: F(L) for the current value down to
+// F(1) = 1 for the oldest. Missing and na values count as 0 but keep their weight.
+struct Fwma {
+  static constexpr auto def = rt::indicator("Incr_fn_fwma_513c70", kNoBars, source("_31548_src"), length("_31549_length", 14));
+  static constexpr double kPhi = std::bit_cast<double>(uint64_t{0x3ff9e3779b97f4a8});    // 1.618033988749895
+  static constexpr double kSqrt5 = std::bit_cast<double>(uint64_t{0x4001e3779b97f4a8});  // 2.23606797749979
+  Series<double> src;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    double sum_w = 0.0;
+    double sum_wx = 0.0;
+    for (int64_t i = 0; i < len; ++i) {
+      const auto k = static_cast<double>(len - i);
+      const double e = std::pow(kPhi, k);
+      // Once the first weight overflows, the sums end as (inf or na) / inf: na. Stopping here
+      // gives that result without a loop as long as the length.
+      if (i == 0 && std::isinf(e)) return rt::kNa;
+      const double f = std::pow(-1.0, k) / e;
+      const double w = (e - f) / kSqrt5;
+      sum_w = sum_w + w;
+      sum_wx = sum_wx + w * rt::nz(src[i]);
+    }
+    return sum_wx / sum_w;
+  }
+};
+
+struct Dema {
+  static constexpr auto def = rt::indicator("Incr_fn_dema_0f3440", kNoBars, source("_31538_src"), length("_31539_length", 9));
+  Series<double> src;
+  Series<double> e1;
+  EmaState ema1;
+  EmaState ema2;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    const double alpha = ema_alpha(len);
+    e1.update(ema_step(ema1, src, len, alpha));
+    const double v1 = e1[0];
+    const double v2 = ema_step(ema2, e1, len, alpha);
+    return (v1 + v1) - v2;
+  }
+};
+
+struct Tema {
+  static constexpr auto def = rt::indicator("Incr_fn_tema_3a0de2", kNoBars, source("_31563_src"), length("_31564_length", 9));
+  Series<double> src;
+  Series<double> e1;
+  Series<double> e2;
+  EmaState ema1;
+  EmaState ema2;
+  EmaState ema3;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    const double alpha = ema_alpha(len);
+    e1.update(ema_step(ema1, src, len, alpha));
+    e2.update(ema_step(ema2, e1, len, alpha));
+    const double v3 = ema_step(ema3, e2, len, alpha);
+    return (3.0 * e1[0] - 3.0 * e2[0]) + v3;
+  }
+};
+
+}  // namespace tarvo::ind

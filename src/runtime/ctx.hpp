@@ -1,0 +1,147 @@
+#pragma once
+// The bar context of an indicator: its share of the cursor, a handle to the store the cursor
+// reads, and the twelve bar series (open ... close_time) that scripts read like any series.
+//
+// A step records only the bar series its indicator reads (the mask M): the others would be
+// written and never looked at. Results do not depend on the mask, only memory and speed do.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/ctx.hpp"
+#include "core/errors.hpp"
+#include "runtime/series.hpp"
+
+namespace tarvo::rt {
+
+// Bar series an indicator reads, as bits of its `reads` mask.
+enum BarField : uint16_t {
+  kNoBars = 0,
+  kOpen = 1u << 0,
+  kHigh = 1u << 1,
+  kLow = 1u << 2,
+  kClose = 1u << 3,
+  kVolume = 1u << 4,
+  kHl2 = 1u << 5,
+  kHlc3 = 1u << 6,
+  kHlcc4 = 1u << 7,
+  kBarIndex = 1u << 8,
+  kLastBarIndex = 1u << 9,
+  kOpenTime = 1u << 10,
+  kCloseTime = 1u << 11,
+};
+
+// The recorded bar series. Reading one that is not in the mask does not compile.
+template <uint16_t M>
+class BarSeries {
+ public:
+  const Series<double>& open() const requires((M & kOpen) != 0) { return open_; }
+  const Series<double>& high() const requires((M & kHigh) != 0) { return high_; }
+  const Series<double>& low() const requires((M & kLow) != 0) { return low_; }
+  const Series<double>& close() const requires((M & kClose) != 0) { return close_; }
+  const Series<double>& volume() const requires((M & kVolume) != 0) { return volume_; }
+  const Series<double>& hl2() const requires((M & kHl2) != 0) { return hl2_; }
+  const Series<double>& hlc3() const requires((M & kHlc3) != 0) { return hlc3_; }
+  const Series<double>& hlcc4() const requires((M & kHlcc4) != 0) { return hlcc4_; }
+  const Series<Int>& bar_index() const requires((M & kBarIndex) != 0) { return bar_index_; }
+  const Series<Int>& last_bar_index() const requires((M & kLastBarIndex) != 0) { return last_bar_index_; }
+  const Series<Int>& open_time() const requires((M & kOpenTime) != 0) { return open_time_; }
+  const Series<Int>& close_time() const requires((M & kCloseTime) != 0) { return close_time_; }
+
+ private:
+  template <uint16_t>
+  friend class BarContext;
+  Series<double> open_, high_, low_, close_, volume_, hl2_, hlc3_, hlcc4_;
+  Series<Int> bar_index_, last_bar_index_, open_time_, close_time_;
+};
+
+template <uint16_t M>
+class BarContext {
+ public:
+  explicit BarContext(Cursor cursor) : cursor_(std::move(cursor)), store_(cursor_.store().concrete()) {}
+
+  // Appends the bar at the cursor's index. When there is none (empty store, or a store that
+  // shrank under the cursor) raises IndexError and changes nothing.
+  void update() {
+    CursorState& st = cursor_.state();
+    CursorRead guard(st);
+    const uint64_t index = st.bar_index;
+    Snapshot snap;
+    const bool found = store_.read([&](const OhlcvStore& s) { return take(s, index, snap); });
+    if (!found)
+      throw IndexError("bar index " + std::to_string(index) + " is out of range for a store of " +
+                       std::to_string(store_.len()) + " bars");
+    record(snap, index);
+  }
+
+  // Moves the cursor exactly as Ctx.next does and appends the new bar; false (nothing moved)
+  // when there is no further bar. The length check and the bar read share one store lock.
+  bool advance() {
+    CursorState& st = cursor_.state();
+    CursorWrite guard(st);
+    const uint64_t candidate = st.is_initialized ? st.bar_index + 1 : 0;
+    Snapshot snap;
+    if (!store_.read([&](const OhlcvStore& s) { return take(s, candidate, snap); })) return false;
+    st.bar_index = candidate;
+    st.is_initialized = true;
+    record(snap, candidate);
+    return true;
+  }
+
+  // How many bars `advance` would still step over, as of now.
+  uint64_t remaining() const {
+    CursorState& st = cursor_.state();
+    CursorRead guard(st);
+    const uint64_t candidate = st.is_initialized ? st.bar_index + 1 : 0;
+    const uint64_t len = store_.len();
+    return candidate < len ? len - candidate : 0;
+  }
+
+  const BarSeries<M>& bars() const { return bars_; }
+  // The cursor's bar index at the last step.
+  uint64_t last_step_index() const { return last_step_index_; }
+  const Cursor& cursor() const { return cursor_; }
+
+ private:
+  static constexpr uint16_t kNeedsBar = M & ~(kBarIndex | kLastBarIndex);
+
+  struct Snapshot {
+    OhlcvBar bar;
+    uint64_t len = 0;
+  };
+
+  // Copies what the mask needs of bar `index`; false when there is no such bar.
+  static bool take(const OhlcvStore& s, uint64_t index, Snapshot& snap) {
+    if (index >= s.bars.size()) return false;
+    snap.len = s.bars.size();
+    if constexpr (kNeedsBar != 0) snap.bar = s.bars[static_cast<size_t>(index)];
+    return true;
+  }
+
+  void record(const Snapshot& snap, uint64_t index) {
+    last_step_index_ = index;
+    const OhlcvBar& b = snap.bar;
+    if constexpr ((M & kOpen) != 0) bars_.open_.update(b.open);
+    if constexpr ((M & kHigh) != 0) bars_.high_.update(b.high);
+    if constexpr ((M & kLow) != 0) bars_.low_.update(b.low);
+    if constexpr ((M & kClose) != 0) bars_.close_.update(b.close);
+    if constexpr ((M & kVolume) != 0) bars_.volume_.update(b.volume);
+    if constexpr ((M & kHl2) != 0) bars_.hl2_.update((b.high + b.low) * 0.5);
+    if constexpr ((M & kHlc3) != 0) bars_.hlc3_.update((b.high + b.low + b.close) / 3.0);
+    if constexpr ((M & kHlcc4) != 0) bars_.hlcc4_.update((b.close + (b.high + b.low + b.close)) * 0.25);
+    if constexpr ((M & kBarIndex) != 0) bars_.bar_index_.update(static_cast<int64_t>(index));
+    if constexpr ((M & kLastBarIndex) != 0)
+      bars_.last_bar_index_.update(snap.len == 0 ? int64_t{0} : static_cast<int64_t>(snap.len - 1));
+    if constexpr ((M & kOpenTime) != 0) bars_.open_time_.update(millis(b.open_time));
+    if constexpr ((M & kCloseTime) != 0) bars_.close_time_.update(millis(b.close_time));
+  }
+
+  static Int millis(const OptTime& t) { return t ? Int(to_millis(*t)) : Int(); }
+
+  Cursor cursor_;
+  ArcOhlcv store_;  // the store the cursor reads (same handle target)
+  uint64_t last_step_index_ = 0;
+  BarSeries<M> bars_;
+};
+
+}  // namespace tarvo::rt

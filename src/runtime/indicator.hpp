@@ -1,0 +1,197 @@
+#pragma once
+// The one generic indicator: every indicator class is an `Indicator<Ind>` where `Ind` is a small
+// struct holding the script state and series, a declarative `def` (class name, the bar series it
+// reads, its arguments with their kinds and defaults) and a `step` function:
+//
+//   struct Sma {
+//     static constexpr auto def = indicator("Incr_fn_sma_73aeaf", kNoBars,
+//                                           source("_31298_src"), length("_31299_length", 14));
+//     Series<double> src;
+//     SmaState sma;
+//     double step(const BarSeries<kNoBars>&, double x, int64_t length) { ... }
+//   };
+//
+// `step` takes the recorded bar series and one value per argument, defaults already applied
+// (see StepArg for the C++ type of each kind), and returns the step's result: double, Int, Bool
+// or a std::tuple of those. It updates each of its source series first, then its intermediate
+// series, each exactly once, so that history offsets count steps.
+//
+// The bar is read before anything is appended: a step on a missing bar raises and leaves every
+// series as it was (the same state an undo of the source updates would give).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "runtime/ctx.hpp"
+#include "runtime/series.hpp"
+
+namespace tarvo::rt {
+
+enum class ArgKind : uint8_t {
+  Source,     // series input: a float in `next` (omitted = na), a sequence in `collect`
+  Float,      // float parameter that is not a source, "=..." (omitted = na)
+  OptFloat,   // float parameter, "=None" (None = default)
+  Length,     // int, "=None" (None = default); a given value below 1 is refused
+  Integer,    // int, "=None" (None = default)
+  Flag,       // bool, "=None" (None = default)
+  Condition,  // bool source: a bool or None in `next`, a sequence in `collect`
+};
+
+struct Arg {
+  const char* name;
+  ArgKind kind;
+  bool has_default = false;  // otherwise None/omission gives na
+  double float_default = kNa;
+  int64_t int_default = 0;
+  bool bool_default = false;
+};
+
+constexpr Arg source(const char* name) { return {name, ArgKind::Source}; }
+constexpr Arg real(const char* name) { return {name, ArgKind::Float}; }
+constexpr Arg real(const char* name, double def) { return {name, ArgKind::OptFloat, true, def}; }
+constexpr Arg length(const char* name, int64_t def) { return {name, ArgKind::Length, true, kNa, def}; }
+constexpr Arg length(const char* name) { return {name, ArgKind::Length}; }
+constexpr Arg integer(const char* name, int64_t def) { return {name, ArgKind::Integer, true, kNa, def}; }
+constexpr Arg flag(const char* name, bool def) { return {name, ArgKind::Flag, true, kNa, 0, def}; }
+constexpr Arg condition(const char* name) { return {name, ArgKind::Condition}; }
+
+template <size_t N>
+struct Def {
+  const char* name;  // the Python class name
+  uint16_t reads;    // BarField mask of the bar series the step reads
+  std::array<Arg, N> args;
+};
+
+template <class... A>
+constexpr auto indicator(const char* name, uint16_t reads, A... args) {
+  return Def<sizeof...(A)>{name, reads, {args...}};
+}
+
+// C++ types of an argument: `next` is what one step receives, `collect` what a whole run binds.
+template <ArgKind K, bool HasDefault>
+struct ArgTypes;
+template <bool D>
+struct ArgTypes<ArgKind::Source, D> { using next = double; using collect = std::vector<double>; };
+template <bool D>
+struct ArgTypes<ArgKind::Float, D> { using next = double; using collect = double; };
+template <bool D>
+struct ArgTypes<ArgKind::OptFloat, D> { using next = double; using collect = double; };
+template <>
+struct ArgTypes<ArgKind::Length, true> { using next = int64_t; using collect = int64_t; };
+template <>
+struct ArgTypes<ArgKind::Length, false> { using next = Int; using collect = Int; };
+template <>
+struct ArgTypes<ArgKind::Integer, true> { using next = int64_t; using collect = int64_t; };
+template <>
+struct ArgTypes<ArgKind::Integer, false> { using next = Int; using collect = Int; };
+template <>
+struct ArgTypes<ArgKind::Flag, true> { using next = bool; using collect = bool; };
+template <>
+struct ArgTypes<ArgKind::Flag, false> { using next = Bool; using collect = Bool; };
+template <bool D>
+struct ArgTypes<ArgKind::Condition, D> { using next = Bool; using collect = std::vector<Bool>; };
+
+template <class Ind, size_t I>
+struct StepArg {
+  static constexpr Arg arg = Ind::def.args[I];
+  using next = typename ArgTypes<arg.kind, arg.has_default>::next;
+  using collect = typename ArgTypes<arg.kind, arg.has_default>::collect;
+
+  // The value of an omitted argument (or of None, for the kinds that take None): the default,
+  // else na. A source omitted from `collect` is an empty sequence, that is na for every bar.
+  static next absent() {
+    if constexpr (arg.kind == ArgKind::Source || arg.kind == ArgKind::Float || arg.kind == ArgKind::Condition) {
+      return na_of<next>();
+    } else if constexpr (arg.kind == ArgKind::OptFloat) {
+      return arg.has_default ? arg.float_default : kNa;
+    } else if constexpr (arg.kind == ArgKind::Flag) {
+      if constexpr (arg.has_default) return arg.bool_default; else return Bool{};
+    } else {
+      if constexpr (arg.has_default) return arg.int_default; else return Int{};
+    }
+  }
+};
+
+// A length given below 1 has no meaningful result (and would make some window loops endless).
+inline void check_length(const char* name, int64_t value) {
+  if (value < 1)
+    throw ValueError(std::string("argument '") + name + "': length must be at least 1, got " + std::to_string(value));
+}
+
+template <class Ind>
+class Indicator {
+  static constexpr auto& def = Ind::def;
+  static constexpr size_t N = def.args.size();
+  using Seq = std::make_index_sequence<N>;
+
+  template <size_t... I>
+  static auto next_args_type(std::index_sequence<I...>) -> std::tuple<typename StepArg<Ind, I>::next...>;
+  template <class... A>
+  static auto step_result(std::tuple<A...>*)
+      -> decltype(std::declval<Ind&>().step(std::declval<const BarSeries<def.reads>&>(), std::declval<const A&>()...));
+  template <size_t... I>
+  static auto collect_args_type(std::index_sequence<I...>) -> std::tuple<typename StepArg<Ind, I>::collect...>;
+
+ public:
+  using NextArgs = decltype(next_args_type(Seq{}));
+  using CollectArgs = decltype(collect_args_type(Seq{}));
+  using Result = decltype(step_result(static_cast<NextArgs*>(nullptr)));
+
+  explicit Indicator(Cursor cursor) : ctx_(std::move(cursor)) {}
+
+  // One step on the cursor's current bar; the cursor does not move.
+  Result next(const NextArgs& args) {
+    check(args, Seq{});
+    ctx_.update();
+    return std::apply([&](const auto&... a) { return ind_.step(ctx_.bars(), a...); }, args);
+  }
+
+  // One step for every remaining bar, moving the cursor as Ctx.next does. Sources are indexed
+  // by bar index (na past their end), so a run that starts at bar 5 reads their elements 5, 6, ...
+  std::vector<Result> collect(const CollectArgs& args) {
+    check(args, Seq{});
+    std::vector<Result> out;
+    out.reserve(static_cast<size_t>(ctx_.remaining()));
+    while (ctx_.advance()) out.push_back(step_at(args, ctx_.last_step_index(), Seq{}));
+    return out;
+  }
+
+  const BarContext<def.reads>& context() const { return ctx_; }
+  const Ind& state() const { return ind_; }
+
+ private:
+  template <class Tuple, size_t... I>
+  static void check(const Tuple& args, std::index_sequence<I...>) {
+    (check_one<I>(std::get<I>(args)), ...);
+  }
+  template <size_t I, class V>
+  static void check_one(const V& v) {
+    if constexpr (def.args[I].kind == ArgKind::Length) {
+      if constexpr (std::is_same_v<V, int64_t>) check_length(def.args[I].name, v);
+      else if (v) check_length(def.args[I].name, *v);
+    }
+  }
+
+  template <class T>
+  static T pick(const std::vector<T>& seq, uint64_t index) {
+    return index < seq.size() ? seq[static_cast<size_t>(index)] : na_of<T>();
+  }
+  template <class T>
+  static const T& pick(const T& value, uint64_t) { return value; }
+
+  template <size_t... I>
+  Result step_at(const CollectArgs& args, uint64_t index, std::index_sequence<I...>) {
+    return ind_.step(ctx_.bars(), pick(std::get<I>(args), index)...);
+  }
+
+  BarContext<def.reads> ctx_;
+  Ind ind_;
+};
+
+}  // namespace tarvo::rt
