@@ -46,6 +46,9 @@ struct OhlcvColumns {
 
 class ArcOhlcv;
 
+// The problem lines of a sequence of bars, in order (see ohlcv_check.cpp).
+std::vector<std::string> sanity_problems(const std::vector<OhlcvBar>& bars);
+
 // The reading interface of a bar store.
 class OhlcvReader {
  public:
@@ -67,6 +70,8 @@ class OhlcvReader {
   virtual std::vector<double> closes() const = 0;
   virtual std::vector<double> volumes() const = 0;
   virtual OhlcvColumns columns() const = 0;
+  // Problems of missing or disordered times and missing prices, one line each; nullopt when none.
+  virtual std::optional<std::vector<std::string>> sanity_check() const = 0;
   // Lowest index whose open time is present and equal to / not earlier than t (stored order).
   virtual std::optional<size_t> first_open_time_eq(const DateTime& t) const = 0;
   virtual std::optional<size_t> first_open_time_geq(const DateTime& t) const = 0;
@@ -125,6 +130,7 @@ class ArcOhlcv final : public OhlcvReader {
   std::vector<double> closes() const override;
   std::vector<double> volumes() const override;
   OhlcvColumns columns() const override;
+  std::optional<std::vector<std::string>> sanity_check() const override;
   std::optional<size_t> first_open_time_eq(const DateTime& t) const override;
   std::optional<size_t> first_open_time_geq(const DateTime& t) const override;
 

@@ -2,6 +2,8 @@
 #include "binding/class.hpp"
 #include "binding/module.hpp"
 #include "core/ohlcv.hpp"
+#include "core/ohlcv_pandas_py.hpp"
+#include "core/ohlcv_resample.hpp"
 
 namespace tarvo {
 namespace {
@@ -40,6 +42,8 @@ const py::Registration bar_reg{"tarvo_core", "OhlcvBar", [] {
       .property<&get_field<&OhlcvBar::close>, &set_field<&OhlcvBar::close>>("close")
       .property<&get_field<&OhlcvBar::volume>, &set_field<&OhlcvBar::volume>>("volume")
       .method<&merge>("merge($self, other)")
+      .method<&bar_to_dict>("to_dict($self)")
+      .static_method<&bar_from_dict>("from_dict(obj)")
       .slot(Py_tp_str, reinterpret_cast<void*>(&py::unary_entry<&bar_text>))
       .slot(Py_tp_repr, reinterpret_cast<void*>(&py::unary_entry<&bar_text>))
       .build();
@@ -79,6 +83,7 @@ ArcOhlcv tail(const ArcOhlcv& s, uint64_t count) { return s.tail(count); }
 ArcOhlcv share(const ArcOhlcv& s) { return s; }
 ArcOhlcv share_ref(const ArcOhlcv& s) { return s; }
 void extend(ArcOhlcv& s, ArcOhlcv other) { s.extend(other); }
+ArcOhlcv resample_store(const ArcOhlcv& s, Timeframe timeframe, bool align_utc) { return resample(s, timeframe, align_utc); }
 void sort(ArcOhlcv& s, bool ascending) { s.sort(ascending); }
 void reverse(ArcOhlcv& s) { s.reverse(); }
 void clear(ArcOhlcv& s) { s.clear(); }
@@ -86,6 +91,12 @@ std::optional<OhlcvBar> pop(ArcOhlcv& s) { return s.pop(); }
 std::optional<OhlcvBar> shift(ArcOhlcv& s) { return s.shift(); }
 void push(ArcOhlcv& s, OhlcvBar bar) { s.push(bar); }
 void push_many(ArcOhlcv& s, std::vector<OhlcvBar> bars) { s.push_many(bars); }
+
+std::tuple<bool, std::vector<std::string>> sanity_check(const ArcOhlcv& s) {
+  std::vector<std::string> problems = s.sanity_check().value_or(std::vector<std::string>{});
+  const bool ok = problems.empty();
+  return {ok, std::move(problems)};
+}
 
 std::optional<OhlcvBar> subscript(const ArcOhlcv& s, int32_t index) { return s.get_signed(index); }
 size_t length(const ArcOhlcv& s) { return s.len(); }
@@ -108,6 +119,7 @@ const py::Registration store_reg{"tarvo_core", "Ohlcv", [] {
       .method<&tail>("tail($self, count)")
       .method<&share>("copy($self)")
       .method<&extend>("extend($self, other)")
+      .method<&resample_store>("resample($self, timeframe, align_utc)")
       .method<&sort>("sort($self, ascending)")
       .method<&reverse>("reverse($self)")
       .method<&clear>("clear($self)")
@@ -115,6 +127,9 @@ const py::Registration store_reg{"tarvo_core", "Ohlcv", [] {
       .method<&shift>("shift($self)")
       .method<&push>("push($self, bar)")
       .method<&push_many>("push_many($self, bars)")
+      .static_method<&ohlcv_from_pandas>("from_pandas(df)")
+      .method<&ohlcv_to_pandas>("to_pandas($self)")
+      .method<&sanity_check>("sanity_check($self)")
       .method<&share_ref>("ref($self)")
       .slot(Py_mp_subscript, reinterpret_cast<void*>(&py::getitem_entry<&subscript>))
       .slot(Py_mp_length, reinterpret_cast<void*>(&py::len_entry<&length>))

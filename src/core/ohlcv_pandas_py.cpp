@@ -1,0 +1,406 @@
+// Column extraction for from_pandas. NumPy arrays (and pandas columns through `to_numpy`) are read
+// straight from their memory via `__array_interface__`, as the limited API of 3.10 has no buffer
+// protocol; everything else goes through the sequence protocol. Both give identical stores.
+#include "core/ohlcv_pandas_py.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+namespace tarvo {
+namespace {
+
+using py::Ref;
+
+constexpr const char* kPriceNames[] = {"open", "high", "low", "close", "volume"};
+
+Ref get_attr(PyObject* obj, const char* name) { return Ref::check(PyObject_GetAttrString(obj, name)); }
+
+// The attribute, or a null Ref when it is missing (AttributeError) or None; other errors propagate.
+Ref column_attr(PyObject* df, const char* name) {
+  PyObject* v = PyObject_GetAttrString(df, name);
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::AlreadySet{};
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref r = Ref::steal(v);
+  if (r.get() == Py_None) return Ref();
+  return r;
+}
+
+bool has_attr(PyObject* obj, const char* name) {
+  PyObject* v = PyObject_GetAttrString(obj, name);
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::AlreadySet{};
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(v);
+  return true;
+}
+
+// A module only if it is already imported: an array of a library cannot exist before it is loaded.
+Ref loaded_module(const char* name) {
+  Ref key = Ref::check(PyUnicode_FromString(name));
+  PyObject* m = PyImport_GetModule(key.get());
+  if (!m && PyErr_Occurred()) throw py::AlreadySet{};
+  return Ref::steal(m);
+}
+
+PyObject* ndarray_type() {
+  static PyObject* type = nullptr;  // kept for the life of the process once numpy is seen
+  if (!type) {
+    Ref np = loaded_module("numpy");
+    if (np) type = get_attr(np.get(), "ndarray").release();
+  }
+  return type;
+}
+
+bool is_exact_ndarray(PyObject* obj) {
+  PyObject* type = ndarray_type();
+  return type && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type;
+}
+
+PyObject* utc_timezone() {
+  static PyObject* utc = [] {
+    Ref datetime = Ref::check(PyImport_ImportModule("datetime"));
+    Ref timezone = get_attr(datetime.get(), "timezone");
+    return get_attr(timezone.get(), "utc").release();
+  }();
+  return utc;
+}
+
+bool is_nat(PyObject* obj) {
+  Ref pd = loaded_module("pandas");
+  if (!pd) return false;
+  Ref nat = get_attr(pd.get(), "NaT");
+  return Py_TYPE(obj) == Py_TYPE(nat.get());
+}
+
+// None, or pandas' NaT (a datetime without tzinfo, so refused as naive otherwise), is an absent time.
+OptTime time_from_py(PyObject* obj) {
+  if (obj == Py_None) return std::nullopt;
+  try {
+    return py::from_py<DateTime>(obj);
+  } catch (const py::Error&) {
+    if (is_nat(obj)) return std::nullopt;
+    throw;
+  }
+}
+
+// --- NumPy arrays through __array_interface__ ----------------------------------------------------
+
+struct ArrayView {
+  const char* data = nullptr;
+  Py_ssize_t len = 0;
+  Py_ssize_t stride = 0;
+  char kind = 0;       // 'f', 'i', 'u', 'b', 'M', ...
+  int itemsize = 0;
+  std::string unit;    // datetime unit, "ns", "us", ...
+};
+
+// The memory of a one-dimensional, native-order NumPy array; nullopt for anything else.
+// Only exact ndarrays qualify: their interface is numpy's own, so the pointer can be trusted.
+std::optional<ArrayView> array_view(PyObject* arr) {
+  if (!is_exact_ndarray(arr)) return std::nullopt;
+  Ref iface = get_attr(arr, "__array_interface__");
+  if (!PyDict_Check(iface.get())) return std::nullopt;
+  PyObject* typestr = PyDict_GetItemString(iface.get(), "typestr");
+  PyObject* shape = PyDict_GetItemString(iface.get(), "shape");
+  PyObject* data = PyDict_GetItemString(iface.get(), "data");
+  PyObject* strides = PyDict_GetItemString(iface.get(), "strides");
+  if (!typestr || !PyUnicode_Check(typestr) || !shape || !PyTuple_Check(shape) || PyTuple_Size(shape) != 1 || !data ||
+      !PyTuple_Check(data) || PyTuple_Size(data) < 1)
+    return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(typestr, &size);
+  if (!text) throw py::AlreadySet{};
+  const std::string_view ts(text, static_cast<size_t>(size));
+  if (ts.size() < 3) return std::nullopt;
+  const bool native = ts[0] == '|' || ts[0] == '=' || (ts[0] == '<' && std::endian::native == std::endian::little) ||
+                      (ts[0] == '>' && std::endian::native == std::endian::big);
+  if (!native) return std::nullopt;
+  ArrayView v;
+  v.kind = ts[1];
+  size_t pos = 2;
+  while (pos < ts.size() && ts[pos] >= '0' && ts[pos] <= '9') v.itemsize = v.itemsize * 10 + (ts[pos++] - '0');
+  if (pos < ts.size()) {
+    if (ts[pos] != '[' || ts.back() != ']') return std::nullopt;
+    v.unit = std::string(ts.substr(pos + 1, ts.size() - pos - 2));
+  }
+  v.len = PyLong_AsSsize_t(PyTuple_GetItem(shape, 0));
+  if (v.len < 0) {
+    if (PyErr_Occurred()) throw py::AlreadySet{};
+    return std::nullopt;
+  }
+  v.stride = v.itemsize;
+  if (strides && strides != Py_None) {
+    if (!PyTuple_Check(strides) || PyTuple_Size(strides) != 1) return std::nullopt;
+    v.stride = PyLong_AsSsize_t(PyTuple_GetItem(strides, 0));
+    if (v.stride == -1 && PyErr_Occurred()) throw py::AlreadySet{};
+  }
+  v.data = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GetItem(data, 0)));
+  if (!v.data && PyErr_Occurred()) throw py::AlreadySet{};
+  if (!v.data && v.len > 0) return std::nullopt;
+  return v;
+}
+
+template <class T>
+T load(const ArrayView& v, Py_ssize_t i) {
+  T x;
+  std::memcpy(&x, v.data + i * v.stride, sizeof x);
+  return x;
+}
+
+template <class T>
+void read_numbers(const ArrayView& v, std::vector<double>& out) {
+  out.resize(static_cast<size_t>(v.len));
+  for (Py_ssize_t i = 0; i < v.len; ++i) out[static_cast<size_t>(i)] = static_cast<double>(load<T>(v, i));
+}
+
+// The numbers of a numeric array; false when its element type is not one read directly.
+bool read_float_array(const ArrayView& v, std::vector<double>& out) {
+  switch (v.kind) {
+    case 'f':
+      if (v.itemsize == 8) return read_numbers<double>(v, out), true;
+      if (v.itemsize == 4) return read_numbers<float>(v, out), true;
+      return false;
+    case 'i':
+      if (v.itemsize == 8) return read_numbers<int64_t>(v, out), true;
+      if (v.itemsize == 4) return read_numbers<int32_t>(v, out), true;
+      if (v.itemsize == 2) return read_numbers<int16_t>(v, out), true;
+      if (v.itemsize == 1) return read_numbers<int8_t>(v, out), true;
+      return false;
+    case 'u':
+      if (v.itemsize == 8) return read_numbers<uint64_t>(v, out), true;
+      if (v.itemsize == 4) return read_numbers<uint32_t>(v, out), true;
+      if (v.itemsize == 2) return read_numbers<uint16_t>(v, out), true;
+      if (v.itemsize == 1) return read_numbers<uint8_t>(v, out), true;
+      return false;
+    case 'b':
+      if (v.itemsize == 1) {
+        out.resize(static_cast<size_t>(v.len));
+        for (Py_ssize_t i = 0; i < v.len; ++i) out[static_cast<size_t>(i)] = load<uint8_t>(v, i) ? 1.0 : 0.0;
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+constexpr int64_t kNaT = INT64_MIN;
+
+// Ticks per second of a datetime64 unit that the fast path reads, 0 for any other unit.
+int64_t ticks_per_second(const std::string& unit) {
+  if (unit == "s") return 1;
+  if (unit == "ms") return 1'000;
+  if (unit == "us") return 1'000'000;
+  if (unit == "ns") return 1'000'000'000;
+  return 0;
+}
+
+// Date-times of a UTC datetime64 array, cut to whole microseconds as every time from Python is.
+void read_utc_times(const ArrayView& v, int64_t per_sec, std::vector<OptTime>& out) {
+  out.resize(static_cast<size_t>(v.len));
+  for (Py_ssize_t i = 0; i < v.len; ++i) {
+    const int64_t x = load<int64_t>(v, i);
+    if (x == kNaT) {
+      out[static_cast<size_t>(i)] = std::nullopt;
+      continue;
+    }
+    const int64_t secs = floor_div(x, per_sec);
+    int64_t nanos = floor_mod(x, per_sec) * (1'000'000'000 / per_sec);
+    nanos -= nanos % 1000;
+    if (!in_native_range(secs)) py::raise(PyExc_OverflowError, "date-time out of the supported range");
+    out[static_cast<size_t>(i)] = DateTime{secs, static_cast<uint32_t>(nanos)};
+  }
+}
+
+bool any_time_present(const ArrayView& v) {
+  for (Py_ssize_t i = 0; i < v.len; ++i)
+    if (load<int64_t>(v, i) != kNaT) return true;
+  return false;
+}
+
+// The array behind a column, when there is one: an ndarray itself, or what `to_numpy()` gives.
+Ref as_ndarray(PyObject* col) {
+  if (is_exact_ndarray(col)) return Ref::borrow(col);
+  PyObject* type = ndarray_type();
+  if (type) {
+    const int sub = PyObject_IsInstance(col, type);
+    if (sub < 0) throw py::AlreadySet{};
+    if (sub) {
+      Ref np = loaded_module("numpy");
+      Ref asarray = get_attr(np.get(), "asarray");
+      Ref arr = Ref::check(PyObject_CallFunctionObjArgs(asarray.get(), col, nullptr));
+      return is_exact_ndarray(arr.get()) ? arr : Ref();
+    }
+  }
+  if (!has_attr(col, "to_numpy")) return Ref();
+  Ref arr = Ref::check(PyObject_CallMethod(col, "to_numpy", nullptr));
+  return is_exact_ndarray(arr.get()) ? arr : Ref();
+}
+
+void refuse_str(PyObject* col) {
+  if (PyUnicode_Check(col)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+}
+
+std::vector<double> float_column(PyObject* col) {
+  refuse_str(col);
+  std::vector<double> out;
+  Ref arr = as_ndarray(col);
+  PyObject* seq = arr ? arr.get() : col;
+  if (arr) {
+    if (auto view = array_view(arr.get()); view && read_float_array(*view, out)) return out;
+  }
+  out.reserve(static_cast<size_t>(py::sequence_size_hint(seq)));
+  py::for_each_item(seq, [&](PyObject* item) { out.push_back(py::from_py<double>(item)); });
+  return out;
+}
+
+// A pandas column with a time zone: its dtype's `tz`, or a null Ref for anything else.
+Ref column_tz(PyObject* col) {
+  if (is_exact_ndarray(col)) return Ref();
+  Ref dtype = column_attr(col, "dtype");
+  if (!dtype) return Ref();
+  return column_attr(dtype.get(), "tz");
+}
+
+std::vector<OptTime> time_column(PyObject* col) {
+  refuse_str(col);
+  std::vector<OptTime> out;
+  if (Ref tz = column_tz(col); tz && has_attr(col, "to_numpy")) {
+    // Its instants as a plain datetime64 array in UTC, at the column's own resolution.
+    Ref dtype = get_attr(col, "dtype");
+    std::string unit = "ns";
+    if (Ref u = column_attr(dtype.get(), "unit"); u && PyUnicode_Check(u.get())) unit = py::from_py<std::string>(u.get());
+    if (ticks_per_second(unit) == 0) unit = "ns";
+    Ref kwargs = Ref::check(PyDict_New());
+    Ref target = py::to_py(std::string("datetime64[") + unit + "]");
+    if (PyDict_SetItemString(kwargs.get(), "dtype", target.get()) < 0) throw py::AlreadySet{};
+    Ref method = get_attr(col, "to_numpy");
+    Ref empty = Ref::check(PyTuple_New(0));
+    Ref arr = Ref::check(PyObject_Call(method.get(), empty.get(), kwargs.get()));
+    auto view = array_view(arr.get());
+    if (view && view->kind == 'M' && view->itemsize == 8 && view->unit == unit) {
+      const int utc = PyObject_RichCompareBool(tz.get(), utc_timezone(), Py_EQ);
+      if (utc < 0) throw py::AlreadySet{};
+      // The same refusal as for one element in another zone; absent times alone pass.
+      if (!utc && any_time_present(*view)) py::raise(PyExc_ValueError, "expected datetime.timezone.utc");
+      read_utc_times(*view, ticks_per_second(unit), out);
+      return out;
+    }
+  }
+  Ref arr = as_ndarray(col);
+  PyObject* seq = arr ? arr.get() : col;
+  if (arr) {
+    if (auto view = array_view(arr.get()); view && view->kind == 'M') {
+      // datetime64 without a zone is naive: refused like a naive datetime, unless all NaT.
+      if (view->itemsize == 8 && !any_time_present(*view)) return std::vector<OptTime>(static_cast<size_t>(view->len));
+      py::raise(PyExc_TypeError, "expected a datetime with non-None tzinfo");
+    }
+  }
+  out.reserve(static_cast<size_t>(py::sequence_size_hint(seq)));
+  py::for_each_item(seq, [&](PyObject* item) { out.push_back(time_from_py(item)); });
+  return out;
+}
+
+}  // namespace
+
+ArcOhlcv ohlcv_from_pandas(py::Obj df_arg) {
+  PyObject* df = df_arg.ptr;
+  std::optional<std::vector<double>> prices[5];
+  for (int k = 0; k < 5; ++k)
+    if (Ref col = column_attr(df, kPriceNames[k])) prices[k] = float_column(col.get());
+  // "time" stands in for "open_time" only when the object has no "open_time" at all.
+  const char* open_name = "open_time";
+  Ref open_col = Ref::steal(PyObject_GetAttrString(df, open_name));
+  if (!open_col) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::AlreadySet{};
+    PyErr_Clear();
+    open_name = "time";
+    open_col = column_attr(df, open_name);
+  } else if (open_col.get() == Py_None) {
+    open_col = Ref();
+  }
+  std::optional<std::vector<OptTime>> open_time, close_time;
+  if (open_col) open_time = time_column(open_col.get());
+  if (Ref col = column_attr(df, "close_time")) close_time = time_column(col.get());
+
+  // Rows: the length of the first present column in interchange order; the others must match.
+  const char* names[7] = {open_name, "close_time", "open", "high", "low", "close", "volume"};
+  const size_t* lens[7] = {};
+  size_t sizes[7] = {};
+  if (open_time) sizes[0] = open_time->size(), lens[0] = &sizes[0];
+  if (close_time) sizes[1] = close_time->size(), lens[1] = &sizes[1];
+  for (int k = 0; k < 5; ++k)
+    if (prices[k]) sizes[k + 2] = prices[k]->size(), lens[k + 2] = &sizes[k + 2];
+  int first = -1;
+  for (int k = 0; k < 7; ++k) {
+    if (!lens[k]) continue;
+    if (first < 0) {
+      first = k;
+    } else if (sizes[k] != sizes[first]) {
+      py::raise(PyExc_ValueError, std::string("column '") + names[k] + "' has " + std::to_string(sizes[k]) +
+                                      " rows, expected " + std::to_string(sizes[first]) + " like column '" +
+                                      names[first] + "'");
+    }
+  }
+  const size_t n = first < 0 ? 0 : sizes[first];
+
+  OhlcvStore store;
+  store.bars.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    OhlcvBar& b = store.bars[i];
+    if (open_time) b.open_time = (*open_time)[i];
+    if (close_time) b.close_time = (*close_time)[i];
+    if (prices[0]) b.open = (*prices[0])[i];
+    if (prices[1]) b.high = (*prices[1])[i];
+    if (prices[2]) b.low = (*prices[2])[i];
+    if (prices[3]) b.close = (*prices[3])[i];
+    if (prices[4]) b.volume = (*prices[4])[i];
+  }
+  return ArcOhlcv(std::move(store));
+}
+
+py::Ref ohlcv_to_pandas(const ArcOhlcv& store) {
+  // Copied under the read lock; the Python objects are built after it is released.
+  OhlcvColumns c = store.columns();
+  Ref dict = py::DictBuilder()
+                 .set("open_time", c.open_time)
+                 .set("close_time", c.close_time)
+                 .set("open", c.open)
+                 .set("high", c.high)
+                 .set("low", c.low)
+                 .set("close", c.close)
+                 .set("volume", c.volume)
+                 .done();
+  Ref pandas = Ref::check(PyImport_ImportModule("pandas"));
+  Ref frame_type = get_attr(pandas.get(), "DataFrame");
+  return Ref::check(PyObject_CallFunctionObjArgs(frame_type.get(), dict.get(), nullptr));
+}
+
+py::Ref bar_to_dict(const OhlcvBar& bar) {
+  return py::DictBuilder()
+      .set("open_time", bar.open_time)
+      .set("close_time", bar.close_time)
+      .set("open", bar.open)
+      .set("high", bar.high)
+      .set("low", bar.low)
+      .set("close", bar.close)
+      .set("volume", bar.volume)
+      .done();
+}
+
+OhlcvBar bar_from_dict(py::Obj obj) {
+  OhlcvBar bar;
+  bar.open_time = time_from_py(get_attr(obj.ptr, "open_time").get());
+  bar.close_time = time_from_py(get_attr(obj.ptr, "close_time").get());
+  double* prices[5] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
+  for (int k = 0; k < 5; ++k) *prices[k] = py::from_py<double>(get_attr(obj.ptr, kPriceNames[k]).get());
+  return bar;
+}
+
+}  // namespace tarvo
