@@ -73,6 +73,26 @@ def test_count_mode_cuts_runs_in_stored_order(tf, runs, align):
     assert got == exp
 
 
+NAN = float("nan")
+T = utc(2024, 1, 1, 10)
+
+
+@pytest.mark.parametrize("a, b, exp", [
+    # ties on either side keep the group's own values
+    (bar(T, T + H, o=1, c=2), bar(T, T + H, o=3, c=4), (T, T + H, 1.0, 2.0, 0.5, 2.0, 2.0)),
+    # an absent open time wins the open side, an absent close time loses the close side
+    (bar(T, T + H, o=1, c=2), bar(None, None, o=3, c=4), (None, T + H, 3.0, 2.0, 0.5, 2.0, 2.0)),
+    (bar(T, None, o=1, c=2), bar(T + H, T, o=3, c=4), (T, T, 1.0, 2.0, 0.5, 4.0, 2.0)),
+    # a NaN extreme loses to a number; a NaN volume makes the sum NaN
+    (bar(T, T + H, h=NAN, l=NAN), bar(T, T + H, h=3, l=0.25, v=NAN), (T, T + H, 1.0, 3.0, 0.25, 1.5, "nan")),
+    (bar(T, T + H, h=-0.0, l=0.0), bar(T, T + H, h=0.0, l=-0.0), (T, T + H, 1.0, -0.0, 0.0, 1.5, 2.0)),
+])
+def test_fold_rule_of_a_group(a, b, exp):
+    (g,) = tc.Ohlcv.from_bars([a, b]).resample(TF.Ticks(2), False).bars
+    assert fields(g) == exp
+    assert math.copysign(1, g.high) == math.copysign(1, exp[3])  # equal zeros keep the group's sign
+
+
 TIMES_15 = [utc(2024, 3, 5, 10, m) for m in (7, 14, 15, 29, 30)]
 
 

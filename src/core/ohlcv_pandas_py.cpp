@@ -201,27 +201,28 @@ int64_t ticks_per_second(const std::string& unit) {
   return 0;
 }
 
-// Date-times of a UTC datetime64 array, cut to whole microseconds as every time from Python is.
-void read_utc_times(const ArrayView& v, int64_t per_sec, std::vector<OptTime>& out) {
-  out.resize(static_cast<size_t>(v.len));
-  for (Py_ssize_t i = 0; i < v.len; ++i) {
-    const int64_t x = load<int64_t>(v, i);
-    if (x == kNaT) {
-      out[static_cast<size_t>(i)] = std::nullopt;
-      continue;
-    }
-    const int64_t secs = floor_div(x, per_sec);
-    int64_t nanos = floor_mod(x, per_sec) * (1'000'000'000 / per_sec);
-    nanos -= nanos % 1000;
-    if (!in_native_range(secs)) py::raise(PyExc_OverflowError, "date-time out of the supported range");
-    out[static_cast<size_t>(i)] = DateTime{secs, static_cast<uint32_t>(nanos)};
-  }
+// A datetime64 tick count (not NaT, already range-checked), cut to whole microseconds as every
+// time that comes from Python is.
+DateTime from_ticks(int64_t x, int64_t per_sec) {
+  const int64_t micros = per_sec >= 1'000'000 ? floor_div(x, per_sec / 1'000'000) : x * (1'000'000 / per_sec);
+  const int64_t secs = floor_div(micros, 1'000'000);
+  return DateTime{secs, static_cast<uint32_t>((micros - secs * 1'000'000) * 1000)};
 }
 
-bool any_time_present(const ArrayView& v) {
-  for (Py_ssize_t i = 0; i < v.len; ++i)
-    if (load<int64_t>(v, i) != kNaT) return true;
-  return false;
+struct TickScan {
+  bool any_present = false;
+  bool in_range = true;
+};
+
+TickScan scan_ticks(const ArrayView& v, int64_t per_sec) {
+  TickScan scan;
+  for (Py_ssize_t i = 0; i < v.len; ++i) {
+    const int64_t x = load<int64_t>(v, i);
+    if (x == kNaT) continue;
+    scan.any_present = true;
+    if (per_sec && !in_native_range(floor_div(x, per_sec))) scan.in_range = false;
+  }
+  return scan;
 }
 
 // The array behind a column, when there is one: an ndarray itself, or what `to_numpy()` gives.
@@ -247,17 +248,44 @@ void refuse_str(PyObject* col) {
   if (PyUnicode_Check(col)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
 }
 
-std::vector<double> float_column(PyObject* col) {
+// A column ready to be zipped into bars: an array read in place (float64 prices, UTC datetime64
+// times), or values converted up front. The arrays are viewed again just before they are read,
+// after every conversion that may have run Python code.
+struct PriceColumn {
+  bool present = false;
+  size_t len = 0;
+  Ref array;
+  std::vector<double> values;
+};
+
+struct TimeColumn {
+  bool present = false;
+  size_t len = 0;
+  Ref array;
+  int64_t per_sec = 0;
+  std::vector<OptTime> values;
+};
+
+PriceColumn price_column(PyObject* col) {
   refuse_str(col);
-  std::vector<double> out;
+  PriceColumn c;
+  c.present = true;
   Ref arr = as_ndarray(col);
-  PyObject* seq = arr ? arr.get() : col;
   if (arr) {
-    if (auto view = array_view(arr.get()); view && read_float_array(*view, out)) return out;
+    if (auto view = array_view(arr.get())) {
+      c.len = static_cast<size_t>(view->len);
+      if (view->kind == 'f' && view->itemsize == 8) {
+        c.array = std::move(arr);
+        return c;
+      }
+      if (read_float_array(*view, c.values)) return c;
+    }
   }
-  out.reserve(static_cast<size_t>(py::sequence_size_hint(seq)));
-  py::for_each_item(seq, [&](PyObject* item) { out.push_back(py::from_py<double>(item)); });
-  return out;
+  PyObject* seq = arr ? arr.get() : col;
+  c.values.reserve(static_cast<size_t>(py::sequence_size_hint(seq)));
+  py::for_each_item(seq, [&](PyObject* item) { c.values.push_back(py::from_py<double>(item)); });
+  c.len = c.values.size();
+  return c;
 }
 
 // A pandas column with a time zone: its dtype's `tz`, or a null Ref for anything else.
@@ -268,52 +296,125 @@ Ref column_tz(PyObject* col) {
   return column_attr(dtype.get(), "tz");
 }
 
-std::vector<OptTime> time_column(PyObject* col) {
+// A zoned column's instants as a plain datetime64 array in UTC, at the column's own resolution.
+Ref utc_ticks(PyObject* col, std::string& unit) {
+  Ref dtype = get_attr(col, "dtype");
+  if (Ref u = column_attr(dtype.get(), "unit"); u && PyUnicode_Check(u.get())) unit = py::from_py<std::string>(u.get());
+  if (ticks_per_second(unit) == 0) unit = "ns";
+  Ref kwargs = Ref::check(PyDict_New());
+  Ref target = py::to_py(std::string("datetime64[") + unit + "]");
+  if (PyDict_SetItemString(kwargs.get(), "dtype", target.get()) < 0) throw py::AlreadySet{};
+  Ref method = get_attr(col, "to_numpy");
+  Ref empty = Ref::check(PyTuple_New(0));
+  return Ref::check(PyObject_Call(method.get(), empty.get(), kwargs.get()));
+}
+
+TimeColumn time_column(PyObject* col) {
   refuse_str(col);
-  std::vector<OptTime> out;
+  TimeColumn c;
+  c.present = true;
   if (Ref tz = column_tz(col); tz && has_attr(col, "to_numpy")) {
-    // Its instants as a plain datetime64 array in UTC, at the column's own resolution.
-    Ref dtype = get_attr(col, "dtype");
-    std::string unit = "ns";
-    if (Ref u = column_attr(dtype.get(), "unit"); u && PyUnicode_Check(u.get())) unit = py::from_py<std::string>(u.get());
-    if (ticks_per_second(unit) == 0) unit = "ns";
-    Ref kwargs = Ref::check(PyDict_New());
-    Ref target = py::to_py(std::string("datetime64[") + unit + "]");
-    if (PyDict_SetItemString(kwargs.get(), "dtype", target.get()) < 0) throw py::AlreadySet{};
-    Ref method = get_attr(col, "to_numpy");
-    Ref empty = Ref::check(PyTuple_New(0));
-    Ref arr = Ref::check(PyObject_Call(method.get(), empty.get(), kwargs.get()));
+    std::string unit;
+    Ref arr = utc_ticks(col, unit);
     auto view = array_view(arr.get());
     if (view && view->kind == 'M' && view->itemsize == 8 && view->unit == unit) {
       const int utc = PyObject_RichCompareBool(tz.get(), utc_timezone(), Py_EQ);
       if (utc < 0) throw py::AlreadySet{};
+      c.per_sec = ticks_per_second(unit);
+      const TickScan scan = scan_ticks(*view, c.per_sec);
       // The same refusal as for one element in another zone; absent times alone pass.
-      if (!utc && any_time_present(*view)) py::raise(PyExc_ValueError, "expected datetime.timezone.utc");
-      read_utc_times(*view, ticks_per_second(unit), out);
-      return out;
+      if (!utc && scan.any_present) py::raise(PyExc_ValueError, "expected datetime.timezone.utc");
+      if (!scan.in_range) py::raise(PyExc_OverflowError, "date-time out of the supported range");
+      c.len = static_cast<size_t>(view->len);
+      c.array = std::move(arr);
+      return c;
     }
   }
   Ref arr = as_ndarray(col);
-  PyObject* seq = arr ? arr.get() : col;
   if (arr) {
     if (auto view = array_view(arr.get()); view && view->kind == 'M') {
       // datetime64 without a zone is naive: refused like a naive datetime, unless all NaT.
-      if (view->itemsize == 8 && !any_time_present(*view)) return std::vector<OptTime>(static_cast<size_t>(view->len));
-      py::raise(PyExc_TypeError, "expected a datetime with non-None tzinfo");
+      if (view->itemsize != 8 || scan_ticks(*view, 0).any_present)
+        py::raise(PyExc_TypeError, "expected a datetime with non-None tzinfo");
+      c.values.resize(static_cast<size_t>(view->len));
+      c.len = c.values.size();
+      return c;
     }
   }
-  out.reserve(static_cast<size_t>(py::sequence_size_hint(seq)));
-  py::for_each_item(seq, [&](PyObject* item) { out.push_back(time_from_py(item)); });
-  return out;
+  PyObject* seq = arr ? arr.get() : col;
+  c.values.reserve(static_cast<size_t>(py::sequence_size_hint(seq)));
+  py::for_each_item(seq, [&](PyObject* item) { c.values.push_back(time_from_py(item)); });
+  c.len = c.values.size();
+  return c;
+}
+
+// Row-by-row readers over the prepared columns.
+const double kMissingPrice = kNaN;
+
+struct PriceReader {
+  const char* ptr = reinterpret_cast<const char*>(&kMissingPrice);
+  Py_ssize_t stride = 0;
+  double at(size_t i) const {
+    double x;
+    std::memcpy(&x, ptr + static_cast<Py_ssize_t>(i) * stride, sizeof x);
+    return x;
+  }
+};
+
+struct TimeReader {
+  const char* ptr = nullptr;
+  Py_ssize_t stride = 0;
+  int64_t per_sec = 0;
+  const OptTime* values = nullptr;
+  OptTime at(size_t i) const {
+    if (ptr) {
+      int64_t x;
+      std::memcpy(&x, ptr + static_cast<Py_ssize_t>(i) * stride, sizeof x);
+      if (x == kNaT) return std::nullopt;
+      return from_ticks(x, per_sec);
+    }
+    if (values) return values[i];
+    return std::nullopt;
+  }
+};
+
+// The current memory of a column's array, which must still have the length it was checked with.
+ArrayView current_view(const Ref& array, size_t len) {
+  auto view = array_view(array.get());
+  if (!view || static_cast<size_t>(view->len) != len || view->itemsize != 8)
+    py::raise(PyExc_RuntimeError, "a column array changed while the frame was being read");
+  return *view;
+}
+
+PriceReader price_reader(const PriceColumn& c) {
+  PriceReader r;
+  if (c.array) {
+    const ArrayView v = current_view(c.array, c.len);
+    r.ptr = v.data, r.stride = v.stride;
+  } else if (c.present) {
+    r.ptr = reinterpret_cast<const char*>(c.values.data()), r.stride = sizeof(double);
+  }
+  return r;
+}
+
+TimeReader time_reader(const TimeColumn& c) {
+  TimeReader r;
+  if (c.array) {
+    const ArrayView v = current_view(c.array, c.len);
+    r.ptr = v.data, r.stride = v.stride, r.per_sec = c.per_sec;
+  } else if (c.present) {
+    r.values = c.values.data();
+  }
+  return r;
 }
 
 }  // namespace
 
 ArcOhlcv ohlcv_from_pandas(py::Obj df_arg) {
   PyObject* df = df_arg.ptr;
-  std::optional<std::vector<double>> prices[5];
+  PriceColumn prices[5];
   for (int k = 0; k < 5; ++k)
-    if (Ref col = column_attr(df, kPriceNames[k])) prices[k] = float_column(col.get());
+    if (Ref col = column_attr(df, kPriceNames[k])) prices[k] = price_column(col.get());
   // "time" stands in for "open_time" only when the object has no "open_time" at all.
   const char* open_name = "open_time";
   Ref open_col = Ref::steal(PyObject_GetAttrString(df, open_name));
@@ -325,43 +426,37 @@ ArcOhlcv ohlcv_from_pandas(py::Obj df_arg) {
   } else if (open_col.get() == Py_None) {
     open_col = Ref();
   }
-  std::optional<std::vector<OptTime>> open_time, close_time;
+  TimeColumn open_time, close_time;
   if (open_col) open_time = time_column(open_col.get());
   if (Ref col = column_attr(df, "close_time")) close_time = time_column(col.get());
 
   // Rows: the length of the first present column in interchange order; the others must match.
   const char* names[7] = {open_name, "close_time", "open", "high", "low", "close", "volume"};
-  const size_t* lens[7] = {};
-  size_t sizes[7] = {};
-  if (open_time) sizes[0] = open_time->size(), lens[0] = &sizes[0];
-  if (close_time) sizes[1] = close_time->size(), lens[1] = &sizes[1];
-  for (int k = 0; k < 5; ++k)
-    if (prices[k]) sizes[k + 2] = prices[k]->size(), lens[k + 2] = &sizes[k + 2];
+  const bool present[7] = {open_time.present, close_time.present, prices[0].present, prices[1].present,
+                           prices[2].present, prices[3].present, prices[4].present};
+  const size_t lens[7] = {open_time.len, close_time.len, prices[0].len, prices[1].len,
+                          prices[2].len, prices[3].len, prices[4].len};
   int first = -1;
   for (int k = 0; k < 7; ++k) {
-    if (!lens[k]) continue;
+    if (!present[k]) continue;
     if (first < 0) {
       first = k;
-    } else if (sizes[k] != sizes[first]) {
-      py::raise(PyExc_ValueError, std::string("column '") + names[k] + "' has " + std::to_string(sizes[k]) +
-                                      " rows, expected " + std::to_string(sizes[first]) + " like column '" +
+    } else if (lens[k] != lens[first]) {
+      py::raise(PyExc_ValueError, std::string("column '") + names[k] + "' has " + std::to_string(lens[k]) +
+                                      " rows, expected " + std::to_string(lens[first]) + " like column '" +
                                       names[first] + "'");
     }
   }
-  const size_t n = first < 0 ? 0 : sizes[first];
+  const size_t n = first < 0 ? 0 : lens[first];
 
+  // No Python code runs from here on, so the array memory stays put while it is read.
+  const TimeReader ot = time_reader(open_time), ct = time_reader(close_time);
+  PriceReader p[5];
+  for (int k = 0; k < 5; ++k) p[k] = price_reader(prices[k]);
   OhlcvStore store;
-  store.bars.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    OhlcvBar& b = store.bars[i];
-    if (open_time) b.open_time = (*open_time)[i];
-    if (close_time) b.close_time = (*close_time)[i];
-    if (prices[0]) b.open = (*prices[0])[i];
-    if (prices[1]) b.high = (*prices[1])[i];
-    if (prices[2]) b.low = (*prices[2])[i];
-    if (prices[3]) b.close = (*prices[3])[i];
-    if (prices[4]) b.volume = (*prices[4])[i];
-  }
+  store.bars.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    store.bars.push_back(OhlcvBar{ot.at(i), ct.at(i), p[0].at(i), p[1].at(i), p[2].at(i), p[3].at(i), p[4].at(i)});
   return ArcOhlcv(std::move(store));
 }
 
