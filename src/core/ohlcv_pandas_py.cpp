@@ -203,10 +203,20 @@ int64_t ticks_per_second(const std::string& unit) {
 
 // A datetime64 tick count (not NaT, already range-checked), cut to whole microseconds as every
 // time that comes from Python is.
-DateTime from_ticks(int64_t x, int64_t per_sec) {
-  const int64_t micros = per_sec >= 1'000'000 ? floor_div(x, per_sec / 1'000'000) : x * (1'000'000 / per_sec);
+template <int64_t PerSec>
+DateTime from_ticks(int64_t x) {
+  const int64_t micros = PerSec >= 1'000'000 ? floor_div(x, PerSec / 1'000'000) : x * (1'000'000 / PerSec);
   const int64_t secs = floor_div(micros, 1'000'000);
   return DateTime{secs, static_cast<uint32_t>((micros - secs * 1'000'000) * 1000)};
+}
+
+DateTime from_ticks(int64_t x, int64_t per_sec) {
+  switch (per_sec) {
+    case 1: return from_ticks<1>(x);
+    case 1'000: return from_ticks<1'000>(x);
+    case 1'000'000: return from_ticks<1'000'000>(x);
+    default: return from_ticks<1'000'000'000>(x);
+  }
 }
 
 struct TickScan {
@@ -460,18 +470,78 @@ ArcOhlcv ohlcv_from_pandas(py::Obj df_arg) {
   return ArcOhlcv(std::move(store));
 }
 
+namespace {
+
+// Python datetimes for a column of times, made by calling the datetime class directly.
+class DateTimeMaker {
+ public:
+  DateTimeMaker() {
+    Ref datetime = Ref::check(PyImport_ImportModule("datetime"));
+    type_ = get_attr(datetime.get(), "datetime");
+    utc_ = Ref::borrow(utc_timezone());
+  }
+
+  Ref make(const DateTime& t) const {
+    const CivilDate date = civil_from_days(days_of(t));
+    // Outside Python's years the common conversion raises its own error.
+    if (date.year < 1 || date.year > 9999) return py::to_py(t);
+    const int64_t sod = secs_of_day(t);
+    const long parts[7] = {static_cast<long>(date.year), static_cast<long>(date.month), static_cast<long>(date.day),
+                           static_cast<long>(sod / 3600), static_cast<long>(sod / 60 % 60),
+                           static_cast<long>(sod % 60), static_cast<long>(t.nanos / 1000)};
+    Ref args = Ref::check(PyTuple_New(8));
+    for (Py_ssize_t i = 0; i < 7; ++i) PyTuple_SetItem(args.get(), i, Ref::check(PyLong_FromLong(parts[i])).release());
+    PyTuple_SetItem(args.get(), 7, Ref(utc_).release());
+    return Ref::check(PyObject_Call(type_.get(), args.get(), nullptr));
+  }
+
+ private:
+  Ref type_, utc_;
+};
+
+// A list of datetimes (None when absent). Datetimes are immutable, so an equal time already made
+// for the previous row or, through `same_as`, for another column is shared instead of made again.
+Ref time_list(const DateTimeMaker& maker, const std::vector<OptTime>& times, const std::vector<OptTime>* other = nullptr,
+              PyObject* other_list = nullptr, size_t other_shift = 0) {
+  const size_t n = times.size();
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (size_t i = 0; i < n; ++i) {
+    Ref item;
+    const OptTime& t = times[i];
+    if (!t) {
+      item = Ref::none();
+    } else if (i > 0 && times[i - 1] == t) {
+      item = Ref::borrow(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i - 1)));
+    } else if (other && i + other_shift < n && (*other)[i + other_shift] == t) {
+      item = Ref::borrow(PyList_GetItem(other_list, static_cast<Py_ssize_t>(i + other_shift)));
+    } else {
+      item = maker.make(*t);
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+}  // namespace
+
 py::Ref ohlcv_to_pandas(const ArcOhlcv& store) {
   // Copied under the read lock; the Python objects are built after it is released.
   OhlcvColumns c = store.columns();
-  Ref dict = py::DictBuilder()
-                 .set("open_time", c.open_time)
-                 .set("close_time", c.close_time)
-                 .set("open", c.open)
-                 .set("high", c.high)
-                 .set("low", c.low)
-                 .set("close", c.close)
-                 .set("volume", c.volume)
-                 .done();
+  const DateTimeMaker maker;
+  Ref open_times = time_list(maker, c.open_time);
+  // A bar usually closes when the next one opens.
+  Ref close_times = time_list(maker, c.close_time, &c.open_time, open_times.get(), 1);
+  Ref dict = Ref::check(PyDict_New());
+  auto set = [&](const char* key, const Ref& value) {
+    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw py::AlreadySet{};
+  };
+  set("open_time", open_times);
+  set("close_time", close_times);
+  set("open", py::to_py(c.open));
+  set("high", py::to_py(c.high));
+  set("low", py::to_py(c.low));
+  set("close", py::to_py(c.close));
+  set("volume", py::to_py(c.volume));
   Ref pandas = Ref::check(PyImport_ImportModule("pandas"));
   Ref frame_type = get_attr(pandas.get(), "DataFrame");
   return Ref::check(PyObject_CallFunctionObjArgs(frame_type.get(), dict.get(), nullptr));
