@@ -60,6 +60,9 @@ def main():
     cols.update({c: df[c].array for c in COLUMNS[:2]})
     peer = best(lambda: pd.DataFrame(cols), 3)
     line("Ohlcv.to_pandas", ours, peer, "pd.DataFrame(dict of typed arrays)")
+    lists = {c: getattr(store, c) for c in COLUMNS}
+    peer = best(lambda: pd.DataFrame(lists), 1)
+    line("Ohlcv.to_pandas", ours, peer, "pd.DataFrame(the same dict of lists)")
 
     indexed = df.set_index("open_time")
     hourly = tc.Timeframe.Hours(1)
