@@ -143,7 +143,9 @@ void Backtest::run_cycles(size_t count, ItemAt&& item_at) {
       const OhlcvBar& bar = bars[index];
       open_event(bar, index, inst);
       if (const SignalAction* s = item_at(k)) place(*s, index, inst);
-      close_event(bar, index, inst);
+      // The close event's price update would recompute the open event's prices from the same
+      // bar and instrument: only its fills remain.
+      if (process_orders_on_close_) process(index, inst);
     }
   });
 }

@@ -7,22 +7,6 @@
 
 namespace tarvo {
 
-double round_contracts(double size, double min_qty, double price_scale) {
-  if (std::isnan(min_qty)) return size;
-  // The epsilon nudges values that sit just below a half step (binary fractions) over it.
-  return std::round(size * price_scale + 2.220446049250313e-16) / price_scale;
-}
-
-double round_to_min_tick(double value, double min_tick) {
-  if (std::isnan(value)) return 0.0;
-  if (std::isnan(min_tick)) return value;
-  return std::round(value / min_tick) * min_tick;
-}
-
-bool validate_contracts(double size, double min_qty) { return std::isnan(min_qty) || std::fabs(size) >= min_qty; }
-
-double signum(double v) { return std::isnan(v) ? v : std::copysign(1.0, v); }
-
 std::string Order::debug() const {
   return "Order { id: " + std::to_string(id) + ", size: " + format_float(size) +
          ", tag: " + (tag ? "Some(" + quoted(*tag) + ")" : std::string("None")) + " }";

@@ -2,6 +2,7 @@
 // Orders and the order book: sizing signals into orders, queueing them, and filling them
 // first-in first-out. A fill closes opposite trades oldest first (fully or partly) and opens a
 // trade with what is left; after the fills the open trades are marked at the current price.
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -13,15 +14,37 @@
 
 namespace tarvo {
 
+// std::round (half away from zero), bit for bit, without a library call: the bar cycle rounds
+// four prices per bar and baseline x86-64 has no rounding instruction.
+inline double round_half_away(double x) {
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;  // NaN, inf, or already integral (>= 2^52)
+  double t = static_cast<double>(static_cast<int64_t>(x));
+  const double frac = x - t;  // exact
+  if (frac >= 0.5) t += 1.0;
+  else if (frac <= -0.5) t -= 1.0;
+  return std::copysign(t, x);  // -0.3 rounds to -0.0
+}
+
 // Rounds `size` to 1/price_scale (half away from zero, nudged up by one machine epsilon);
 // unchanged when min_qty is NaN.
-double round_contracts(double size, double min_qty, double price_scale);
+inline double round_contracts(double size, double min_qty, double price_scale) {
+  if (std::isnan(min_qty)) return size;
+  // The epsilon nudges values that sit just below a half step (binary fractions) over it.
+  return round_half_away(size * price_scale + 2.220446049250313e-16) / price_scale;
+}
+
 // Nearest multiple of min_tick (half away from zero); 0 for a NaN value, unchanged for a NaN tick.
-double round_to_min_tick(double value, double min_tick);
+inline double round_to_min_tick(double value, double min_tick) {
+  if (std::isnan(value)) return 0.0;
+  if (std::isnan(min_tick)) return value;
+  return round_half_away(value / min_tick) * min_tick;
+}
+
 // True when min_qty is NaN or |size| >= min_qty.
-bool validate_contracts(double size, double min_qty);
+inline bool validate_contracts(double size, double min_qty) { return std::isnan(min_qty) || std::fabs(size) >= min_qty; }
+
 // +1 for +0.0 and above, -1 for -0.0 and below, NaN for NaN.
-double signum(double v);
+inline double signum(double v) { return std::isnan(v) ? v : std::copysign(1.0, v); }
 
 struct Order {
   std::optional<std::string> tag;
@@ -34,7 +57,7 @@ struct Order {
 
 // The realised and unrealised totals of one backtest.
 struct Ledger {
-  std::deque<Trade> open_trades;     // oldest first
+  std::vector<Trade> open_trades;    // oldest first (marked every bar: a vector walks fastest)
   std::vector<Trade> closed_trades;  // in closing order
   double position = 0.0;
   double net_profit = 0.0;
