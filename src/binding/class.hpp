@@ -84,6 +84,14 @@ class ClassDef {
     return *this;
   }
 
+  // The mapping subscript `obj[key]`; `sig` names the key, e.g. "__getitem__($self, index)".
+  template <auto Fn>
+  ClassDef& getitem(const char* sig) {
+    register_signature<Fn>(name_ + ".__getitem__", sig, fn_traits<decltype(Fn)>::arity - 1);
+    slots_.push_back({Py_mp_subscript, reinterpret_cast<void*>(&getitem_entry<Fn>)});
+    return *this;
+  }
+
   ClassDef& slot(int id, void* fn) {
     slots_.push_back({id, fn});
     return *this;
