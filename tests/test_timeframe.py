@@ -54,7 +54,7 @@ def test_parse_unknown_is_unknown():
     assert tf.unknown is True and counts(tf) == {}
 
 
-@pytest.mark.parametrize("unit, letter, prop", zip(UNITS, "YMWDhmsTR", COUNTS))
+@pytest.mark.parametrize("unit, letter, prop", list(zip(UNITS, "YMWDhmsTR", COUNTS)))
 @pytest.mark.parametrize("count", [0, 7, 2**64 - 1])
 def test_static_constructors(unit, letter, prop, count):
     tf = getattr(TF, unit)(count)
