@@ -4,6 +4,7 @@ import datetime as dt
 import fractions
 import importlib
 import inspect
+import sys
 import threading
 import zoneinfo
 
@@ -445,3 +446,22 @@ def test_stores_and_bars_may_be_used_from_other_threads():
     for t in threads:
         t.join()
     assert len(store) == 2000
+
+
+def test_thread_bound_object_dropped_on_another_thread(monkeypatch):
+    made = []
+    t = threading.Thread(target=lambda: made.append(tc.Ctx()))
+    t.start()
+    t.join()
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append((type(u.exc_value), str(u.exc_value))))
+
+    def key(i):
+        if i == 0:
+            return made.pop()  # the sort's key list holds the last reference
+        raise ZeroDivisionError("second key")
+
+    # The sort drops its keys while the key error propagates: that error must come through intact.
+    with pytest.raises(ZeroDivisionError, match="^second key$"):
+        sorted([0, 1], key=key)
+    assert reported == [(RuntimeError, "PyCtx is unsendable, but is being dropped on another thread")]
