@@ -210,7 +210,8 @@ Py_ssize_t len_entry(PyObject* self) {
   });
 }
 
-// __getitem__ (mapping subscript): R f(const T&, Key).
+// __getitem__ (mapping subscript): R f(const T&, Key). Registered through ClassDef::getitem, the
+// key's conversion errors name it like any other argument ("argument 'index': ...").
 template <auto Fn>
 PyObject* getitem_entry(PyObject* self, PyObject* key) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -218,7 +219,8 @@ PyObject* getitem_entry(PyObject* self, PyObject* key) {
     using SelfRef = std::tuple_element_t<0, typename Tr::args>;
     using K = std::decay_t<std::tuple_element_t<1, typename Tr::args>>;
     return with_self<SelfRef>(self, [&](auto& value) {
-      K k = from_py<K>(key);
+      const Signature* sig = SignatureOf<Fn>::sig.get();
+      K k = sig ? convert_arg<K>(key, sig->params[0]) : from_py<K>(key);
       return to_result<typename Tr::ret>([&]() -> decltype(auto) { return Fn(value, k); });
     });
   });

@@ -21,10 +21,14 @@ template <class T>
 void dealloc_entry(PyObject* self) {
   Box<T>* box = box_of<T>(self);
   if (ClassInfo<T>::unsendable && box->thread != PyThread_get_thread_ident()) {
-    // Destroying it here could race with its owner thread: report and leak instead.
+    // Destroying it here could race with its owner thread: report and leak instead. A dealloc
+    // may run while an exception is propagating; that one must survive the report.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
     PyErr_SetString(PyExc_RuntimeError,
                     (std::string(ClassInfo<T>::unsendable) + " is unsendable, but is being dropped on another thread").c_str());
     PyErr_WriteUnraisable(Py_None);
+    PyErr_Restore(type, value, tb);
     return;
   }
   box->value.~T();
@@ -81,6 +85,14 @@ class ClassDef {
   template <auto Get, auto Set>
   ClassDef& property(const char* name, const char* doc = nullptr) {
     props_.push_back({keep(name), &getter_entry<Get>, &setter_entry<Set>, doc ? keep(doc) : nullptr, nullptr});
+    return *this;
+  }
+
+  // The mapping subscript `obj[key]`; `sig` names the key, e.g. "__getitem__($self, index)".
+  template <auto Fn>
+  ClassDef& getitem(const char* sig) {
+    register_signature<Fn>(name_ + ".__getitem__", sig, fn_traits<decltype(Fn)>::arity - 1);
+    slots_.push_back({Py_mp_subscript, reinterpret_cast<void*>(&getitem_entry<Fn>)});
     return *this;
   }
 

@@ -8,7 +8,6 @@
 namespace tarvo {
 namespace {
 
-using py::Obj;
 using Price = std::optional<double>;
 
 // --- OhlcvBar ------------------------------------------------------------------------------
@@ -66,16 +65,14 @@ std::vector<double> closes(const ArcOhlcv& s) { return s.closes(); }
 std::vector<double> volumes(const ArcOhlcv& s) { return s.volumes(); }
 std::vector<OhlcvBar> bars(const ArcOhlcv& s) { return s.all(); }
 
-ArcOhlcv slice(const ArcOhlcv& s, Obj slice) {
-  if (!PySlice_Check(slice.ptr))
-    py::raise(PyExc_TypeError, "'" + py::type_name(slice.ptr) + "' object cannot be converted to 'PySlice'");
-  Py_ssize_t start = 0, stop = 0, step = 0;
-  if (PySlice_Unpack(slice.ptr, &start, &stop, &step) < 0) throw py::AlreadySet{};
-  if (step < 0) py::raise(PyExc_ValueError, "Negative step is not supported");
-  // Resolved against the length at this moment; a step above 1 is not applied.
-  PySlice_AdjustIndices(static_cast<Py_ssize_t>(s.len()), &start, &stop, step);
-  if (stop <= start) return s.copy_range(0, 0);
-  return s.copy_range(static_cast<size_t>(start), static_cast<size_t>(stop));
+ArcOhlcv slice(const ArcOhlcv& s, py::Slice slice) {
+  py::Slice::Bounds b = slice.unpack();
+  if (b.step < 0) py::raise(PyExc_ValueError, "Negative step is not supported");
+  // Resolved against the length after the bounds are read (reading them may run Python code);
+  // a step above 1 is not applied.
+  py::Slice::adjust(b, static_cast<Py_ssize_t>(s.len()));
+  if (b.stop <= b.start) return s.copy_range(0, 0);
+  return s.copy_range(static_cast<size_t>(b.start), static_cast<size_t>(b.stop));
 }
 
 ArcOhlcv head(const ArcOhlcv& s, uint64_t count) { return s.head(count); }
@@ -131,7 +128,7 @@ const py::Registration store_reg{"tarvo_core", "Ohlcv", [] {
       .method<&ohlcv_to_pandas>("to_pandas($self)")
       .method<&sanity_check>("sanity_check($self)")
       .method<&share_ref>("ref($self)")
-      .slot(Py_mp_subscript, reinterpret_cast<void*>(&py::getitem_entry<&subscript>))
+      .getitem<&subscript>("__getitem__($self, index)")
       .slot(Py_mp_length, reinterpret_cast<void*>(&py::len_entry<&length>))
       .build();
 }};
