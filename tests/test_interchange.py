@@ -115,6 +115,20 @@ def test_lookup_errors_other_than_attribute_error_propagate():
         tc.Ohlcv.from_pandas(Frame())
 
 
+def test_column_with_a_false_length_is_refused_without_reserving_it():
+    class Liar:
+        def __len__(self):
+            return 10**17
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            return 1.0
+
+    with pytest.raises(IndexError):
+        tc.Ohlcv.from_pandas(SimpleNamespace(close=Liar()))
+
+
 def _frames(bars):
     """One set of bars as every kind of input: frame, numpy arrays, lists, tuples, object arrays."""
     cols = {c: [getattr(b, c) for b in bars] for c in COLUMNS}

@@ -254,6 +254,12 @@ Ref as_ndarray(PyObject* col) {
   return is_exact_ndarray(arr.get()) ? arr : Ref();
 }
 
+// Room for a sequence's items, when its length is sure to be real (a user `__len__` may say anything).
+size_t reserve_hint(PyObject* seq) {
+  if (!PyList_Check(seq) && !PyTuple_Check(seq) && !is_exact_ndarray(seq)) return 0;
+  return static_cast<size_t>(py::sequence_size_hint(seq));
+}
+
 void refuse_str(PyObject* col) {
   if (PyUnicode_Check(col)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
 }
@@ -292,7 +298,7 @@ PriceColumn price_column(PyObject* col) {
     }
   }
   PyObject* seq = arr ? arr.get() : col;
-  c.values.reserve(static_cast<size_t>(py::sequence_size_hint(seq)));
+  c.values.reserve(reserve_hint(seq));
   py::for_each_item(seq, [&](PyObject* item) { c.values.push_back(py::from_py<double>(item)); });
   c.len = c.values.size();
   return c;
@@ -352,7 +358,7 @@ TimeColumn time_column(PyObject* col) {
     }
   }
   PyObject* seq = arr ? arr.get() : col;
-  c.values.reserve(static_cast<size_t>(py::sequence_size_hint(seq)));
+  c.values.reserve(reserve_hint(seq));
   py::for_each_item(seq, [&](PyObject* item) { c.values.push_back(time_from_py(item)); });
   c.len = c.values.size();
   return c;
