@@ -4,6 +4,7 @@
 #include "binding/class.hpp"
 #include "binding/module.hpp"
 #include "core/backtest.hpp"
+#include "core/backtest_stats.hpp"
 #include "core/ctx_py.hpp"
 #include "core/signal.hpp"
 
@@ -99,23 +100,33 @@ uint64_t next_bar(PyBacktest& self) {
 double initial_capital(const PyBacktest& self) { return self.engine.initial_capital(); }
 bool process_orders_on_close(const PyBacktest& self) { return self.engine.process_orders_on_close(); }
 PyCtx ctx(const PyBacktest& self) { return PyCtx{self.engine.cursor(), self.ohlcv}; }
+
+// Statistics: thin wrappers over core/backtest_stats, which the report reads as well.
+double equity(const PyBacktest& self) { return stats::equity(self.engine); }
 std::vector<double> equity_list(const PyBacktest& self) { return self.engine.equity_list(); }
+double net_equity(const PyBacktest& self) { return stats::net_equity(self.engine); }
 std::vector<double> net_equity_list(const PyBacktest& self) { return self.engine.net_equity_list(); }
+std::vector<double> pnl_list(const PyBacktest& self) { return stats::pnl_list(self.engine); }
 double open_profit(const PyBacktest& self) { return self.engine.ledger().open_profit; }
 double net_profit(const PyBacktest& self) { return self.engine.ledger().net_profit; }
+double net_profit_pct(const PyBacktest& self) { return stats::net_profit_pct(self.engine); }
+double gross_profit(const PyBacktest& self) { return self.engine.ledger().gross_profit; }
+double gross_profit_pct(const PyBacktest& self) { return stats::gross_profit_pct(self.engine); }
+double gross_loss(const PyBacktest& self) { return self.engine.ledger().gross_loss; }
+double gross_loss_pct(const PyBacktest& self) { return stats::gross_loss_pct(self.engine); }
+double win_rate(const PyBacktest& self) { return stats::win_rate(self.engine); }
+double profit_factor(const PyBacktest& self) { return stats::profit_factor(self.engine); }
+double avg_trade(const PyBacktest& self) { return stats::avg_trade(self.engine); }
+double avg_winning_trade(const PyBacktest& self) { return stats::avg_winning_trade(self.engine); }
+double avg_losing_trade(const PyBacktest& self) { return stats::avg_losing_trade(self.engine); }
+double avg_win_loss_ratio(const PyBacktest& self) { return stats::avg_win_loss_ratio(self.engine); }
+std::vector<double> returns_list(const PyBacktest& self) { return stats::returns_list(self.engine); }
+double sharpe_ratio(const PyBacktest& self, double rfr) { return stats::sharpe_ratio(self.engine, rfr); }
+double sortino_ratio(const PyBacktest& self, double rfr) { return stats::sortino_ratio(self.engine, rfr); }
 double position_size(const PyBacktest& self) { return self.engine.ledger().position; }
-
-std::vector<Trade> open_trades(const PyBacktest& self) {
-  const auto& open = self.engine.ledger().open_trades;
-  return std::vector<Trade>(open.begin(), open.end());
-}
-std::vector<Trade> closed_trades(const PyBacktest& self) { return self.engine.ledger().closed_trades; }
-std::vector<Trade> trades(const PyBacktest& self) {
-  std::vector<Trade> all = open_trades(self);
-  const auto& closed = self.engine.ledger().closed_trades;
-  all.insert(all.end(), closed.begin(), closed.end());
-  return all;
-}
+std::vector<Trade> open_trades(const PyBacktest& self) { return stats::open_trades(self.engine); }
+std::vector<Trade> closed_trades(const PyBacktest& self) { return stats::closed_trades(self.engine); }
+std::vector<Trade> trades(const PyBacktest& self) { return stats::trades(self.engine); }
 
 const py::Registration reg{"tarvo_core", "Backtest", [] {
   return py::ClassDef<PyBacktest>("tarvo_core", "Backtest")
@@ -129,10 +140,28 @@ const py::Registration reg{"tarvo_core", "Backtest", [] {
       .property<&initial_capital>("initial_capital")
       .property<&process_orders_on_close>("process_orders_on_close")
       .property<&ctx>("ctx")
+      .property<&equity>("equity")
       .property<&equity_list>("equity_list")
+      .property<&net_equity>("net_equity", "`initial_capital + net_profit`")
       .property<&net_equity_list>("net_equity_list")
+      .property<&pnl_list>("pnl_list")
       .property<&open_profit>("open_profit")
       .property<&net_profit>("net_profit")
+      .property<&net_profit_pct>("net_profit_pct")
+      .property<&gross_profit>("gross_profit")
+      .property<&gross_profit_pct>("gross_profit_pct")
+      .property<&gross_loss>("gross_loss")
+      .property<&gross_loss_pct>("gross_loss_pct")
+      .property<&win_rate>("win_rate")
+      .property<&profit_factor>("profit_factor")
+      .property<&avg_trade>("avg_trade")
+      .property<&avg_winning_trade>("avg_winning_trade")
+      .property<&avg_losing_trade>("avg_losing_trade")
+      .property<&avg_win_loss_ratio>("avg_win_loss_ratio")
+      .property<&returns_list>("returns_list")
+      // Declared among the figures; in the method table they follow the event methods.
+      .method<&sharpe_ratio>("sharpe_ratio($self, rfr)")
+      .method<&sortino_ratio>("sortino_ratio($self, rfr)")
       .property<&position_size>("position_size")
       .property<&open_trades>("open_trades")
       .property<&closed_trades>("closed_trades")
