@@ -17,14 +17,6 @@ OhlcvBar make_bar(OptTime open_time, OptTime close_time, Price open, Price high,
                   close.value_or(kNaN), volume.value_or(kNaN)};
 }
 
-template <auto Field>
-auto get_field(const OhlcvBar& bar) { return bar.*Field; }
-
-template <auto Field>
-void set_field(OhlcvBar& bar, std::remove_cvref_t<decltype(std::declval<OhlcvBar>().*Field)> value) {
-  bar.*Field = value;
-}
-
 // Mutating by the borrow rule: merging a bar with itself is refused.
 OhlcvBar merge(OhlcvBar& self, OhlcvBar other) { return self.merge(other); }
 
@@ -33,13 +25,13 @@ std::string bar_text(const OhlcvBar& bar) { return bar.debug(); }
 const py::Registration bar_reg{"tarvo_core", "OhlcvBar", [] {
   return py::ClassDef<OhlcvBar>("tarvo_core", "OhlcvBar")
       .ctor<&make_bar>("(open_time=None, close_time=None, open=None, high=None, low=None, close=None, volume=None)")
-      .property<&get_field<&OhlcvBar::open_time>, &set_field<&OhlcvBar::open_time>>("open_time")
-      .property<&get_field<&OhlcvBar::close_time>, &set_field<&OhlcvBar::close_time>>("close_time")
-      .property<&get_field<&OhlcvBar::open>, &set_field<&OhlcvBar::open>>("open")
-      .property<&get_field<&OhlcvBar::high>, &set_field<&OhlcvBar::high>>("high")
-      .property<&get_field<&OhlcvBar::low>, &set_field<&OhlcvBar::low>>("low")
-      .property<&get_field<&OhlcvBar::close>, &set_field<&OhlcvBar::close>>("close")
-      .property<&get_field<&OhlcvBar::volume>, &set_field<&OhlcvBar::volume>>("volume")
+      .field<&OhlcvBar::open_time>("open_time")
+      .field<&OhlcvBar::close_time>("close_time")
+      .field<&OhlcvBar::open>("open")
+      .field<&OhlcvBar::high>("high")
+      .field<&OhlcvBar::low>("low")
+      .field<&OhlcvBar::close>("close")
+      .field<&OhlcvBar::volume>("volume")
       .method<&merge>("merge($self, other)")
       .method<&bar_to_dict>("to_dict($self)")
       .static_method<&bar_from_dict>("from_dict(obj)")

@@ -34,12 +34,6 @@ const py::Registration kind_reg{"tarvo_core", "SymKind", [] {
 
 // --- Sym -----------------------------------------------------------------------------------
 
-template <auto Field>
-auto get_field(const Sym& s) { return s.*Field; }
-
-template <auto Field>
-void set_field(Sym& s, std::remove_cvref_t<decltype(std::declval<Sym>().*Field)> value) { s.*Field = std::move(value); }
-
 // The dict form: every field under its name, the kind as its text.
 py::Ref to_dict(const Sym& s) {
   return py::DictBuilder()
@@ -124,14 +118,22 @@ Sym sol_usd() { return Sym::sol_usd(); }
 Sym doge_usd() { return Sym::doge_usd(); }
 std::string sym_text(const Sym& s) { return s.debug(); }
 
-#define SYM_FIELD(name) .property<&get_field<&Sym::name>, &set_field<&Sym::name>>(#name)
-
 const py::Registration sym_reg{"tarvo_core", "Sym", [] {
   return py::ClassDef<Sym>("tarvo_core", "Sym")
       .ctor<&make_sym>("()")
-      SYM_FIELD(id) SYM_FIELD(ticker_id) SYM_FIELD(kind) SYM_FIELD(min_tick) SYM_FIELD(min_qty) SYM_FIELD(prefix)
-      SYM_FIELD(currency) SYM_FIELD(base_currency) SYM_FIELD(ticker) SYM_FIELD(country) SYM_FIELD(price_scale)
-      SYM_FIELD(point_value) SYM_FIELD(metadata)
+      .field<&Sym::id>("id")
+      .field<&Sym::ticker_id>("ticker_id")
+      .field<&Sym::kind>("kind")
+      .field<&Sym::min_tick>("min_tick")
+      .field<&Sym::min_qty>("min_qty")
+      .field<&Sym::prefix>("prefix")
+      .field<&Sym::currency>("currency")
+      .field<&Sym::base_currency>("base_currency")
+      .field<&Sym::ticker>("ticker")
+      .field<&Sym::country>("country")
+      .field<&Sym::price_scale>("price_scale")
+      .field<&Sym::point_value>("point_value")
+      .field<&Sym::metadata>("metadata")
       .static_method<&from_dict>("from_dict(dict)")
       .method<&to_dict>("to_dict($self)")
       .static_method<&btc_usd>("BTC_USD()")
@@ -142,8 +144,6 @@ const py::Registration sym_reg{"tarvo_core", "Sym", [] {
       .slot(Py_tp_repr, reinterpret_cast<void*>(&py::unary_entry<&sym_text>))
       .build();
 }};
-
-#undef SYM_FIELD
 
 }  // namespace
 }  // namespace tarvo

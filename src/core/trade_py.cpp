@@ -8,11 +8,6 @@ namespace {
 
 // --- TradeEvent ----------------------------------------------------------------------------
 
-std::optional<std::string> event_id(const TradeEvent& e) { return e.id; }
-uint64_t event_order_bar_index(const TradeEvent& e) { return e.order_bar_index; }
-uint64_t event_fill_bar_index(const TradeEvent& e) { return e.fill_bar_index; }
-double event_price(const TradeEvent& e) { return e.price; }
-std::optional<std::string> event_comment(const TradeEvent& e) { return e.comment; }
 
 py::Ref event_dict(const TradeEvent& e) {
   return py::DictBuilder()
@@ -26,21 +21,17 @@ py::Ref event_dict(const TradeEvent& e) {
 
 const py::Registration event_reg{"tarvo_core", "TradeEvent", [] {
   return py::ClassDef<TradeEvent>("tarvo_core", "TradeEvent")
-      .property<&event_id>("id")
-      .property<&event_order_bar_index>("order_bar_index")
-      .property<&event_fill_bar_index>("fill_bar_index")
-      .property<&event_price>("price")
-      .property<&event_comment>("comment")
+      .readonly<&TradeEvent::id>("id")
+      .readonly<&TradeEvent::order_bar_index>("order_bar_index")
+      .readonly<&TradeEvent::fill_bar_index>("fill_bar_index")
+      .readonly<&TradeEvent::price>("price")
+      .readonly<&TradeEvent::comment>("comment")
       .method<&event_dict>("to_dict($self)")
       .build();
 }};
 
 // --- Trade ---------------------------------------------------------------------------------
 
-double trade_size(const Trade& t) { return t.size; }
-std::optional<TradeEvent> trade_entry(const Trade& t) { return t.entry; }
-std::optional<TradeEvent> trade_exit(const Trade& t) { return t.exit; }
-double trade_pnl(const Trade& t) { return t.pnl; }
 TradeDirection trade_direction(const Trade& t) { return t.direction(); }
 bool trade_is_active(const Trade& t) { return t.is_active(); }
 bool trade_is_closed(const Trade& t) { return t.is_closed(); }
@@ -58,12 +49,12 @@ py::Ref trade_dict(const Trade& t) {
 
 const py::Registration trade_reg{"tarvo_core", "Trade", [] {
   return py::ClassDef<Trade>("tarvo_core", "Trade")
-      .property<&trade_size>("size",
+      .readonly<&Trade::size>("size",
                              "the direction and the number of contracts traded in the closed trade. If the value is > 0, "
                              "the market position was long. If the value is < 0, the market position was short.")
-      .property<&trade_entry>("entry")
-      .property<&trade_exit>("exit")
-      .property<&trade_pnl>("pnl")
+      .readonly<&Trade::entry>("entry")
+      .readonly<&Trade::exit>("exit")
+      .readonly<&Trade::pnl>("pnl")
       .property<&trade_direction>("direction")
       .property<&trade_is_active>("is_active")
       .property<&trade_is_closed>("is_closed")
