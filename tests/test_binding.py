@@ -158,7 +158,7 @@ def test_naive_datetime_is_refused():
     with pytest.raises(TypeError, match=r"^argument 'open_time': expected a datetime with non-None tzinfo$"):
         tc.OhlcvBar(open_time=naive)
     bar = tc.OhlcvBar()
-    with pytest.raises(TypeError, match=r"^expected a datetime with non-None tzinfo$"):
+    with pytest.raises(TypeError, match=r"^argument 'close_time': expected a datetime with non-None tzinfo$"):
         bar.close_time = naive
     assert bar.close_time is None
 
@@ -232,7 +232,7 @@ def test_vector_takes_any_sequence():
 def test_class_conversion_error_names_both_types():
     with pytest.raises(TypeError, match=r"^argument 'other': 'OhlcvBar' object cannot be converted to 'Ohlcv'$"):
         tc.Ohlcv().extend(tc.OhlcvBar())
-    with pytest.raises(TypeError, match=r"^'str' object cannot be converted to 'Timeframe'$"):
+    with pytest.raises(TypeError, match=r"^argument 'timeframe': 'str' object cannot be converted to 'Timeframe'$"):
         tc.Ohlcv().timeframe = "1D"
 
 

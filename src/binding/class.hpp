@@ -101,7 +101,9 @@ class ClassDef {
 
   template <auto Get, auto Set>
   ClassDef& property(const char* name, const char* doc = nullptr) {
-    props_.push_back({keep(name), &getter_entry<Get>, &setter_entry<Set>, doc ? keep(doc) : nullptr, nullptr});
+    // The closure carries the name, so a refused value is reported as "argument 'name': ...".
+    const char* kept = keep(name);
+    props_.push_back({kept, &getter_entry<Get>, &setter_entry<Set>, doc ? keep(doc) : nullptr, const_cast<char*>(kept)});
     return *this;
   }
 
