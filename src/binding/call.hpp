@@ -30,7 +30,26 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
-// Converts one bound argument; conversion errors name the argument.
+// Converts a present value; conversion errors name the argument (or property) `name`.
+template <class T>
+T convert_named(PyObject* obj, const char* name) {
+  if constexpr (std::is_same_v<T, Obj>) {
+    return Obj{obj};
+  } else {
+    try {
+      return from_py<T>(obj);
+    } catch (const AlreadySet&) {
+      prefix_argument_error(name);
+      throw;
+    } catch (Error& e) {
+      if (e.type == PyExc_TypeError || e.type == PyExc_OverflowError)
+        e.message = std::string("argument '") + name + "': " + e.message;
+      throw;
+    }
+  }
+}
+
+// Converts one bound argument (null when omitted).
 template <class T>
 T convert_arg(PyObject* obj, const Param& param) {
   if constexpr (std::is_same_v<T, Obj>) {
@@ -40,16 +59,7 @@ T convert_arg(PyObject* obj, const Param& param) {
       if (!obj || obj == Py_None) return std::nullopt;
     }
     if (!obj) raise(PyExc_SystemError, "argument '" + param.name + "' has a default but no optional type");
-    try {
-      return from_py<T>(obj);
-    } catch (const AlreadySet&) {
-      prefix_argument_error(param.name.c_str());
-      throw;
-    } catch (Error& e) {
-      if (e.type == PyExc_TypeError || e.type == PyExc_OverflowError)
-        e.message = "argument '" + param.name + "': " + e.message;
-      throw;
-    }
+    return convert_named<T>(obj, param.name.c_str());
   }
 }
 
@@ -169,14 +179,14 @@ PyObject* getter_entry(PyObject* self, void*) {
 }
 
 template <auto Set>
-int setter_entry(PyObject* self, PyObject* arg, void*) {
+int setter_entry(PyObject* self, PyObject* arg, void* name) {
   return guard<int>(-1, [&]() -> int {
     if (!arg) raise(PyExc_AttributeError, "can't delete attribute");
     using Tr = fn_traits<decltype(Set)>;
     using SelfRef = std::tuple_element_t<0, typename Tr::args>;
     using V = std::decay_t<std::tuple_element_t<1, typename Tr::args>>;
     return with_self<SelfRef>(self, [&](auto& value) {
-      V converted = from_py<V>(arg);
+      V converted = convert_named<V>(arg, static_cast<const char*>(name));
       Set(value, std::move(converted));
       return 0;
     });
@@ -210,7 +220,8 @@ Py_ssize_t len_entry(PyObject* self) {
   });
 }
 
-// __getitem__ (mapping subscript): R f(const T&, Key).
+// __getitem__ (mapping subscript): R f(const T&, Key). Registered through ClassDef::getitem, the
+// key's conversion errors name it like any other argument ("argument 'index': ...").
 template <auto Fn>
 PyObject* getitem_entry(PyObject* self, PyObject* key) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -218,7 +229,8 @@ PyObject* getitem_entry(PyObject* self, PyObject* key) {
     using SelfRef = std::tuple_element_t<0, typename Tr::args>;
     using K = std::decay_t<std::tuple_element_t<1, typename Tr::args>>;
     return with_self<SelfRef>(self, [&](auto& value) {
-      K k = from_py<K>(key);
+      const Signature* sig = SignatureOf<Fn>::sig.get();
+      K k = sig ? convert_arg<K>(key, sig->params[0]) : from_py<K>(key);
       return to_result<typename Tr::ret>([&]() -> decltype(auto) { return Fn(value, k); });
     });
   });

@@ -4,7 +4,7 @@
 //   py::ClassDef<OhlcvBar>("tarvo_core", "OhlcvBar")
 //       .ctor<&make_bar>("(open_time=None, close_time=None, ...)")
 //       .method<&merge>("merge($self, other)")
-//       .property<&get_open, &set_open>("open")
+//       .field<&OhlcvBar::open>("open")
 //       .build();
 #include <cstring>
 #include <string>
@@ -21,10 +21,14 @@ template <class T>
 void dealloc_entry(PyObject* self) {
   Box<T>* box = box_of<T>(self);
   if (ClassInfo<T>::unsendable && box->thread != PyThread_get_thread_ident()) {
-    // Destroying it here could race with its owner thread: report and leak instead.
+    // Destroying it here could race with its owner thread: report and leak instead. A dealloc
+    // may run while an exception is propagating; that one must survive the report.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
     PyErr_SetString(PyExc_RuntimeError,
                     (std::string(ClassInfo<T>::unsendable) + " is unsendable, but is being dropped on another thread").c_str());
     PyErr_WriteUnraisable(Py_None);
+    PyErr_Restore(type, value, tb);
     return;
   }
   box->value.~T();
@@ -38,6 +42,23 @@ template <class T>
 PyObject* no_ctor_entry(PyTypeObject*, PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError, (std::string("No constructor defined for ") + ClassInfo<T>::name).c_str());
   return nullptr;
+}
+
+// Getter and setter of a data member, for properties that simply expose a field.
+template <class M>
+struct member_traits;
+template <class C, class F>
+struct member_traits<F C::*> {
+  using owner = C;
+  using field = F;
+};
+
+template <auto Member>
+auto member_get(const typename member_traits<decltype(Member)>::owner& obj) { return obj.*Member; }
+
+template <auto Member>
+void member_set(typename member_traits<decltype(Member)>::owner& obj, typename member_traits<decltype(Member)>::field value) {
+  obj.*Member = std::move(value);
 }
 
 template <class T>
@@ -80,8 +101,28 @@ class ClassDef {
 
   template <auto Get, auto Set>
   ClassDef& property(const char* name, const char* doc = nullptr) {
-    props_.push_back({keep(name), &getter_entry<Get>, &setter_entry<Set>, doc ? keep(doc) : nullptr, nullptr});
+    // The closure carries the name, so a refused value is reported as "argument 'name': ...".
+    const char* kept = keep(name);
+    props_.push_back({kept, &getter_entry<Get>, &setter_entry<Set>, doc ? keep(doc) : nullptr, const_cast<char*>(kept)});
     return *this;
+  }
+
+  // The mapping subscript `obj[key]`; `sig` names the key, e.g. "__getitem__($self, index)".
+  template <auto Fn>
+  ClassDef& getitem(const char* sig) {
+    register_signature<Fn>(name_ + ".__getitem__", sig, fn_traits<decltype(Fn)>::arity - 1);
+    slots_.push_back({Py_mp_subscript, reinterpret_cast<void*>(&getitem_entry<Fn>)});
+    return *this;
+  }
+
+  // A read-only / read-write property exposing the data member `Member` of T.
+  template <auto Member>
+  ClassDef& readonly(const char* name, const char* doc = nullptr) {
+    return property<&member_get<Member>>(name, doc);
+  }
+  template <auto Member>
+  ClassDef& field(const char* name, const char* doc = nullptr) {
+    return property<&member_get<Member>, &member_set<Member>>(name, doc);
   }
 
   ClassDef& slot(int id, void* fn) {

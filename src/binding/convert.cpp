@@ -1,6 +1,7 @@
 #include "binding/convert.hpp"
 
 #include <cstring>
+#include <memory>
 
 namespace tarvo::py {
 
@@ -88,6 +89,23 @@ Ref Conv<DateTime>::to(const DateTime& t) {
                                           static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
                                           static_cast<int>(sod % 60), static_cast<int>(t.nanos / 1000), api.utc));
 }
+
+std::u32string Conv<std::u32string>::from(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be converted to 'PyString'");
+  const Py_ssize_t n = PyUnicode_GetLength(obj);
+  if (n < 0) throw AlreadySet{};
+  const std::unique_ptr<Py_UCS4, void (*)(void*)> chars(PyUnicode_AsUCS4Copy(obj), &PyMem_Free);
+  if (!chars) throw AlreadySet{};
+  return std::u32string(chars.get(), chars.get() + n);
+}
+
+Slice::Bounds Slice::unpack() const {
+  Bounds b{};
+  if (PySlice_Unpack(ptr, &b.start, &b.stop, &b.step) < 0) throw AlreadySet{};
+  return b;
+}
+
+void Slice::adjust(Bounds& b, Py_ssize_t length) { PySlice_AdjustIndices(length, &b.start, &b.stop, b.step); }
 
 Duration Conv<Duration>::from(PyObject* obj) {
   const DateTimeApi& api = datetime_api();

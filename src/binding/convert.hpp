@@ -51,11 +51,15 @@ struct Conv<double> {
   static Ref to(double v) { return Ref::check(PyFloat_FromDouble(v)); }
 };
 
+// An int, or any object Python itself takes as one (`__index__`, e.g. NumPy integers); a float
+// is refused with the interpreter's "'float' object cannot be interpreted as an integer".
+inline Ref as_int(PyObject* obj) { return PyLong_Check(obj) ? Ref::borrow(obj) : Ref::check(PyNumber_Index(obj)); }
+
 template <>
 struct Conv<uint64_t> {
   static uint64_t from(PyObject* obj) {
-    if (!PyLong_Check(obj)) raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be interpreted as an integer");
-    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    const Ref n = as_int(obj);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(n.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw AlreadySet{};
     return v;
   }
@@ -65,8 +69,8 @@ struct Conv<uint64_t> {
 template <>
 struct Conv<int64_t> {
   static int64_t from(PyObject* obj) {
-    if (!PyLong_Check(obj)) raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be interpreted as an integer");
-    const long long v = PyLong_AsLongLong(obj);
+    const Ref n = as_int(obj);
+    const long long v = PyLong_AsLongLong(n.get());
     if (v == -1 && PyErr_Occurred()) throw AlreadySet{};
     return v;
   }
@@ -111,6 +115,33 @@ struct Conv<std::string> {
   }
   static Ref to(const std::string& v) {
     return Ref::check(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+  }
+};
+
+// Text as Unicode scalar values, for parsers that classify characters. Every str converts,
+// lone surrogates included (they are code points like any other here).
+template <>
+struct Conv<std::u32string> {
+  static std::u32string from(PyObject* obj);
+};
+
+// A Python slice object, borrowed; its bounds are resolved by the receiver against its length.
+struct Slice {
+  PyObject* ptr = nullptr;
+  // Python's slice rules (PySlice_Unpack + AdjustIndices); a zero step or non-integer bounds
+  // raise the interpreter's own errors.
+  struct Bounds {
+    Py_ssize_t start, stop, step;
+  };
+  Bounds unpack() const;
+  static void adjust(Bounds& b, Py_ssize_t length);
+};
+
+template <>
+struct Conv<Slice> {
+  static Slice from(PyObject* obj) {
+    if (!PySlice_Check(obj)) raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be converted to 'PySlice'");
+    return Slice{obj};
   }
 };
 
@@ -187,7 +218,8 @@ template <class T>
 struct Conv<std::vector<T>> {
   static std::vector<T> from(PyObject* obj) {
     std::vector<T> out;
-    if (!PyUnicode_Check(obj)) out.reserve(static_cast<size_t>(sequence_size_hint(obj)));
+    // Only lists and tuples report a length that is sure to be real.
+    if (PyList_Check(obj) || PyTuple_Check(obj)) out.reserve(static_cast<size_t>(sequence_size_hint(obj)));
     for_each_item(obj, [&](PyObject* item) { out.push_back(Conv<T>::from(item)); });
     return out;
   }

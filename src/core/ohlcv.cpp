@@ -6,36 +6,6 @@
 
 namespace tarvo {
 
-namespace {
-
-// max/min that let a number win over NaN (NaN only when both are NaN).
-double max_ignoring_nan(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
-double min_ignoring_nan(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
-
-}  // namespace
-
-OhlcvBar OhlcvBar::merge(const OhlcvBar& other) const {
-  OhlcvBar out;
-  if (open_time <= other.open_time) {
-    out.open_time = open_time;
-    out.open = open;
-  } else {
-    out.open_time = other.open_time;
-    out.open = other.open;
-  }
-  if (close_time >= other.close_time) {
-    out.close_time = close_time;
-    out.close = close;
-  } else {
-    out.close_time = other.close_time;
-    out.close = other.close;
-  }
-  out.high = max_ignoring_nan(high, other.high);
-  out.low = min_ignoring_nan(low, other.low);
-  out.volume = volume + other.volume;
-  return out;
-}
-
 std::string OhlcvBar::debug() const {
   return "OhlcvBar { open_time: " + debug_time(open_time) + ", close_time: " + debug_time(close_time) +
          ", open: " + format_float(open) + ", high: " + format_float(high) + ", low: " + format_float(low) +

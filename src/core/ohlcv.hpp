@@ -2,6 +2,7 @@
 // Bars and the shared bar store. `ArcOhlcv` is a reference-counted handle to one store behind a
 // reader-writer lock; every holder (Python Ohlcv objects, cursors, indicators, backtests) reads
 // through the `OhlcvReader` interface. Each operation takes the lock for its own duration only.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,7 +30,25 @@ struct OhlcvBar {
   double volume = kNaN;
 
   // Earliest open side, latest close side (ties keep this bar), NaN-ignoring extremes, summed volume.
-  OhlcvBar merge(const OhlcvBar& other) const;
+  OhlcvBar merge(const OhlcvBar& other) const {
+    OhlcvBar out = *this;
+    out.fold(other);
+    return out;
+  }
+  // merge in place: the rule by which resampling grows a group bar by bar.
+  void fold(const OhlcvBar& other) {
+    if (!(open_time <= other.open_time)) {
+      open_time = other.open_time;
+      open = other.open;
+    }
+    if (!(close_time >= other.close_time)) {
+      close_time = other.close_time;
+      close = other.close;
+    }
+    high = std::isnan(high) ? other.high : std::isnan(other.high) ? high : std::max(high, other.high);
+    low = std::isnan(low) ? other.low : std::isnan(other.low) ? low : std::min(low, other.low);
+    volume = volume + other.volume;
+  }
   // "OhlcvBar { open_time: Some(...), close_time: None, open: 1.0, ... }"
   std::string debug() const;
 };
@@ -45,6 +64,9 @@ struct OhlcvColumns {
 };
 
 class ArcOhlcv;
+
+// The problem lines of a sequence of bars, in order (see ohlcv_check.cpp).
+std::vector<std::string> sanity_problems(const std::vector<OhlcvBar>& bars);
 
 // The reading interface of a bar store.
 class OhlcvReader {
@@ -67,6 +89,8 @@ class OhlcvReader {
   virtual std::vector<double> closes() const = 0;
   virtual std::vector<double> volumes() const = 0;
   virtual OhlcvColumns columns() const = 0;
+  // Problems of missing or disordered times and missing prices, one line each; nullopt when none.
+  virtual std::optional<std::vector<std::string>> sanity_check() const = 0;
   // Lowest index whose open time is present and equal to / not earlier than t (stored order).
   virtual std::optional<size_t> first_open_time_eq(const DateTime& t) const = 0;
   virtual std::optional<size_t> first_open_time_geq(const DateTime& t) const = 0;
@@ -125,6 +149,7 @@ class ArcOhlcv final : public OhlcvReader {
   std::vector<double> closes() const override;
   std::vector<double> volumes() const override;
   OhlcvColumns columns() const override;
+  std::optional<std::vector<std::string>> sanity_check() const override;
   std::optional<size_t> first_open_time_eq(const DateTime& t) const override;
   std::optional<size_t> first_open_time_geq(const DateTime& t) const override;
 

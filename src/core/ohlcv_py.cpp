@@ -2,11 +2,12 @@
 #include "binding/class.hpp"
 #include "binding/module.hpp"
 #include "core/ohlcv.hpp"
+#include "core/ohlcv_pandas_py.hpp"
+#include "core/ohlcv_resample.hpp"
 
 namespace tarvo {
 namespace {
 
-using py::Obj;
 using Price = std::optional<double>;
 
 // --- OhlcvBar ------------------------------------------------------------------------------
@@ -14,14 +15,6 @@ using Price = std::optional<double>;
 OhlcvBar make_bar(OptTime open_time, OptTime close_time, Price open, Price high, Price low, Price close, Price volume) {
   return OhlcvBar{open_time, close_time, open.value_or(kNaN), high.value_or(kNaN), low.value_or(kNaN),
                   close.value_or(kNaN), volume.value_or(kNaN)};
-}
-
-template <auto Field>
-auto get_field(const OhlcvBar& bar) { return bar.*Field; }
-
-template <auto Field>
-void set_field(OhlcvBar& bar, std::remove_cvref_t<decltype(std::declval<OhlcvBar>().*Field)> value) {
-  bar.*Field = value;
 }
 
 // Mutating by the borrow rule: merging a bar with itself is refused.
@@ -32,14 +25,16 @@ std::string bar_text(const OhlcvBar& bar) { return bar.debug(); }
 const py::Registration bar_reg{"tarvo_core", "OhlcvBar", [] {
   return py::ClassDef<OhlcvBar>("tarvo_core", "OhlcvBar")
       .ctor<&make_bar>("(open_time=None, close_time=None, open=None, high=None, low=None, close=None, volume=None)")
-      .property<&get_field<&OhlcvBar::open_time>, &set_field<&OhlcvBar::open_time>>("open_time")
-      .property<&get_field<&OhlcvBar::close_time>, &set_field<&OhlcvBar::close_time>>("close_time")
-      .property<&get_field<&OhlcvBar::open>, &set_field<&OhlcvBar::open>>("open")
-      .property<&get_field<&OhlcvBar::high>, &set_field<&OhlcvBar::high>>("high")
-      .property<&get_field<&OhlcvBar::low>, &set_field<&OhlcvBar::low>>("low")
-      .property<&get_field<&OhlcvBar::close>, &set_field<&OhlcvBar::close>>("close")
-      .property<&get_field<&OhlcvBar::volume>, &set_field<&OhlcvBar::volume>>("volume")
+      .field<&OhlcvBar::open_time>("open_time")
+      .field<&OhlcvBar::close_time>("close_time")
+      .field<&OhlcvBar::open>("open")
+      .field<&OhlcvBar::high>("high")
+      .field<&OhlcvBar::low>("low")
+      .field<&OhlcvBar::close>("close")
+      .field<&OhlcvBar::volume>("volume")
       .method<&merge>("merge($self, other)")
+      .method<&bar_to_dict>("to_dict($self)")
+      .static_method<&bar_from_dict>("from_dict(obj)")
       .slot(Py_tp_str, reinterpret_cast<void*>(&py::unary_entry<&bar_text>))
       .slot(Py_tp_repr, reinterpret_cast<void*>(&py::unary_entry<&bar_text>))
       .build();
@@ -62,16 +57,14 @@ std::vector<double> closes(const ArcOhlcv& s) { return s.closes(); }
 std::vector<double> volumes(const ArcOhlcv& s) { return s.volumes(); }
 std::vector<OhlcvBar> bars(const ArcOhlcv& s) { return s.all(); }
 
-ArcOhlcv slice(const ArcOhlcv& s, Obj slice) {
-  if (!PySlice_Check(slice.ptr))
-    py::raise(PyExc_TypeError, "'" + py::type_name(slice.ptr) + "' object cannot be converted to 'PySlice'");
-  Py_ssize_t start = 0, stop = 0, step = 0;
-  if (PySlice_Unpack(slice.ptr, &start, &stop, &step) < 0) throw py::AlreadySet{};
-  if (step < 0) py::raise(PyExc_ValueError, "Negative step is not supported");
-  // Resolved against the length at this moment; a step above 1 is not applied.
-  PySlice_AdjustIndices(static_cast<Py_ssize_t>(s.len()), &start, &stop, step);
-  if (stop <= start) return s.copy_range(0, 0);
-  return s.copy_range(static_cast<size_t>(start), static_cast<size_t>(stop));
+ArcOhlcv slice(const ArcOhlcv& s, py::Slice slice) {
+  py::Slice::Bounds b = slice.unpack();
+  if (b.step < 0) py::raise(PyExc_ValueError, "Negative step is not supported");
+  // Resolved against the length after the bounds are read (reading them may run Python code);
+  // a step above 1 is not applied.
+  py::Slice::adjust(b, static_cast<Py_ssize_t>(s.len()));
+  if (b.stop <= b.start) return s.copy_range(0, 0);
+  return s.copy_range(static_cast<size_t>(b.start), static_cast<size_t>(b.stop));
 }
 
 ArcOhlcv head(const ArcOhlcv& s, uint64_t count) { return s.head(count); }
@@ -79,6 +72,7 @@ ArcOhlcv tail(const ArcOhlcv& s, uint64_t count) { return s.tail(count); }
 ArcOhlcv share(const ArcOhlcv& s) { return s; }
 ArcOhlcv share_ref(const ArcOhlcv& s) { return s; }
 void extend(ArcOhlcv& s, ArcOhlcv other) { s.extend(other); }
+ArcOhlcv resample_store(const ArcOhlcv& s, Timeframe timeframe, bool align_utc) { return resample(s, timeframe, align_utc); }
 void sort(ArcOhlcv& s, bool ascending) { s.sort(ascending); }
 void reverse(ArcOhlcv& s) { s.reverse(); }
 void clear(ArcOhlcv& s) { s.clear(); }
@@ -86,6 +80,12 @@ std::optional<OhlcvBar> pop(ArcOhlcv& s) { return s.pop(); }
 std::optional<OhlcvBar> shift(ArcOhlcv& s) { return s.shift(); }
 void push(ArcOhlcv& s, OhlcvBar bar) { s.push(bar); }
 void push_many(ArcOhlcv& s, std::vector<OhlcvBar> bars) { s.push_many(bars); }
+
+std::tuple<bool, std::vector<std::string>> sanity_check(const ArcOhlcv& s) {
+  std::vector<std::string> problems = s.sanity_check().value_or(std::vector<std::string>{});
+  const bool ok = problems.empty();
+  return {ok, std::move(problems)};
+}
 
 std::optional<OhlcvBar> subscript(const ArcOhlcv& s, int32_t index) { return s.get_signed(index); }
 size_t length(const ArcOhlcv& s) { return s.len(); }
@@ -108,6 +108,7 @@ const py::Registration store_reg{"tarvo_core", "Ohlcv", [] {
       .method<&tail>("tail($self, count)")
       .method<&share>("copy($self)")
       .method<&extend>("extend($self, other)")
+      .method<&resample_store>("resample($self, timeframe, align_utc)")
       .method<&sort>("sort($self, ascending)")
       .method<&reverse>("reverse($self)")
       .method<&clear>("clear($self)")
@@ -115,8 +116,11 @@ const py::Registration store_reg{"tarvo_core", "Ohlcv", [] {
       .method<&shift>("shift($self)")
       .method<&push>("push($self, bar)")
       .method<&push_many>("push_many($self, bars)")
+      .static_method<&ohlcv_from_pandas>("from_pandas(df)")
+      .method<&ohlcv_to_pandas>("to_pandas($self)")
+      .method<&sanity_check>("sanity_check($self)")
       .method<&share_ref>("ref($self)")
-      .slot(Py_mp_subscript, reinterpret_cast<void*>(&py::getitem_entry<&subscript>))
+      .getitem<&subscript>("__getitem__($self, index)")
       .slot(Py_mp_length, reinterpret_cast<void*>(&py::len_entry<&length>))
       .build();
 }};

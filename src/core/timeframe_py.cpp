@@ -8,20 +8,7 @@ namespace {
 
 using py::Duration;
 
-std::u32string utf8_to_u32(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = s[i];
-    const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out += cp;
-    i += len;
-  }
-  return out;
-}
-
-Timeframe from_str(std::string text) { return Timeframe::parse(utf8_to_u32(text)); }
+Timeframe from_str(std::u32string text) { return Timeframe::parse(text); }
 
 template <TimeUnit U>
 Timeframe of_unit(uint64_t value) { return {U, value}; }
@@ -35,8 +22,13 @@ std::optional<uint64_t> count_if(const Timeframe& tf) {
 
 bool is_unknown(const Timeframe& tf) { return tf.unit == TimeUnit::Unknown; }
 
+// Python's timedelta stops at 999,999,999 days, well inside the native duration range.
+constexpr int64_t kMaxTimedeltaDays = 999'999'999;
+
 Duration duration(const Timeframe& tf) {
   const int64_t s = tf.seconds();
+  if (s / kSecsPerDay > kMaxTimedeltaDays)
+    py::raise(PyExc_OverflowError, "timeframe " + tf.str() + " is too long to express as a duration");
   return Duration{s / kSecsPerDay, s % kSecsPerDay, 0};
 }
 

@@ -1,0 +1,178 @@
+#include "core/backtest.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/errors.hpp"
+
+namespace tarvo {
+
+namespace {
+
+Instrument instrument_of(const Sym& sym) { return Instrument{sym.min_tick, sym.min_qty, sym.price_scale}; }
+
+// The cursor's current bar, index and instrument, read under one shared borrow.
+struct CursorView {
+  std::optional<OhlcvBar> bar;
+  uint64_t bar_index = 0;
+  Instrument inst;
+};
+
+CursorView view(const Cursor& cursor, bool with_bar) {
+  CursorState& state = cursor.state();
+  CursorRead guard(state);
+  CursorView v;
+  v.bar_index = state.bar_index;
+  v.inst = instrument_of(state.sym);
+  if (with_bar) v.bar = state.store->get(state.bar_index);
+  return v;
+}
+
+// Room for `extra` more entries without giving up geometric growth across many small runs.
+void reserve_more(std::vector<double>& v, size_t extra) {
+  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
+[[noreturn]] void no_bar(const Cursor& cursor, uint64_t bar_index) {
+  throw IndexError("bar index " + std::to_string(bar_index) + " is out of range for a store of " +
+                   std::to_string(cursor.len()) + " bars");
+}
+
+}  // namespace
+
+Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on_close, bool debug)
+    : cursor_(std::move(cursor)),
+      book_(view(cursor_, false).inst.min_qty),
+      initial_capital_(initial_capital),
+      process_orders_on_close_(process_orders_on_close),
+      debug_(debug) {}
+
+void Backtest::price_update(const OhlcvBar& bar, const Instrument& inst) {
+  price_ = round_to_min_tick(bar.close, inst.min_tick);
+  book_.fill_price = round_to_min_tick(process_orders_on_close_ ? bar.close : bar.open, inst.min_tick);
+}
+
+void Backtest::process(uint64_t bar_index, const Instrument& inst) {
+  const FillEnv env{bar_index, process_orders_on_close_, price_, initial_capital_, inst, &equity_, &net_equity_};
+  if (auto err = book_.process(ledger_, env)) throw RuntimeError(err->debug());
+}
+
+void Backtest::open_event(const OhlcvBar& bar, uint64_t bar_index, const Instrument& inst) {
+  equity_.push_back(kNaN);
+  net_equity_.push_back(kNaN);
+  price_update(bar, inst);
+  if (!process_orders_on_close_) process(bar_index, inst);
+}
+
+double Backtest::sizing_equity() const {
+  if (equity_.empty()) return initial_capital_;
+  const double last = equity_.back();
+  if (process_orders_on_close_ && std::isnan(last))
+    return equity_.size() >= 2 ? equity_[equity_.size() - 2] : initial_capital_;
+  return last;
+}
+
+void Backtest::place(const SignalAction& signal, uint64_t bar_index, const Instrument& inst) {
+  book_.place_signal(signal, ledger_, SignalEnv{bar_index, price_, sizing_equity(), inst});
+}
+
+void Backtest::close_event(const OhlcvBar& bar, uint64_t bar_index, const Instrument& inst) {
+  price_update(bar, inst);
+  if (process_orders_on_close_) process(bar_index, inst);
+}
+
+void Backtest::on_bar_open() {
+  const CursorView v = view(cursor_, true);
+  if (!v.bar) {
+    // The cycle's entries exist even when its bar does not; they stay NaN.
+    equity_.push_back(kNaN);
+    net_equity_.push_back(kNaN);
+    no_bar(cursor_, v.bar_index);
+  }
+  open_event(*v.bar, v.bar_index, v.inst);
+}
+
+void Backtest::on_bar_close() {
+  const CursorView v = view(cursor_, true);
+  if (!v.bar) no_bar(cursor_, v.bar_index);
+  close_event(*v.bar, v.bar_index, v.inst);
+}
+
+void Backtest::signal(const SignalAction& signal) {
+  switch (signal.kind) {
+    case SignalKind::Hold:
+      return;
+    case SignalKind::Size:
+    case SignalKind::CloseAll:
+      book_.place_signal(signal, ledger_, SignalEnv{});  // sized without the cursor
+      return;
+    case SignalKind::EquityPct: {
+      const CursorView v = view(cursor_, false);
+      place(signal, v.bar_index, v.inst);
+      return;
+    }
+  }
+}
+
+std::optional<uint64_t> Backtest::next() {
+  const auto index = cursor_.next();
+  if (index) on_bar_open();
+  return index;
+}
+
+template <class ItemAt>
+void Backtest::run_cycles(size_t count, ItemAt&& item_at) {
+  if (count == 0) return;
+  // No Python runs inside the loop, so the cursor is held for the whole run and the store's
+  // bars are read in place under one read lock instead of one lock per event.
+  CursorState& cs = cursor_.state();
+  CursorWrite guard(cs);
+  const Instrument inst = instrument_of(cs.sym);
+  cs.store->concrete().read([&](const OhlcvStore& store) {
+    const std::vector<OhlcvBar>& bars = store.bars;
+    const uint64_t first = cs.is_initialized ? cs.bar_index + 1 : 0;
+    const size_t available = first < bars.size() ? bars.size() - first : 0;
+    const size_t cycles = std::min(count, available);
+    reserve_more(equity_, cycles);
+    reserve_more(net_equity_, cycles);
+    for (size_t k = 0; k < cycles; ++k) {
+      const uint64_t index = first + k;
+      cs.bar_index = index;
+      cs.is_initialized = true;
+      const OhlcvBar& bar = bars[index];
+      open_event(bar, index, inst);
+      if (const SignalAction* s = item_at(k)) place(*s, index, inst);
+      // The close event's price update would recompute the open event's prices from the same
+      // bar and instrument: only its fills remain.
+      if (process_orders_on_close_) process(index, inst);
+    }
+  });
+}
+
+void Backtest::signal_list(const std::vector<std::optional<SignalAction>>& items) {
+  run_cycles(items.size(), [&](size_t k) -> const SignalAction* { return items[k] ? &*items[k] : nullptr; });
+}
+
+void Backtest::signal_indexed(const std::vector<std::pair<uint64_t, SignalAction>>& by_index) {
+  size_t j = 0;
+  run_cycles(cursor_.len(), [&](size_t k) -> const SignalAction* {
+    while (j < by_index.size() && by_index[j].first < k) ++j;
+    return j < by_index.size() && by_index[j].first == k ? &by_index[j].second : nullptr;
+  });
+}
+
+void Backtest::skip(const CtxSkip& skip) {
+  const auto target = cursor_.skip_target(skip);
+  if (!target) return;
+  size_t cycles = 0;
+  if (!cursor_.is_initialized()) {
+    cycles = *target + 1;  // the first cycle goes to bar 0
+  } else {
+    const uint64_t at = cursor_.bar_index();
+    cycles = at < *target ? *target - at : 0;
+  }
+  run_cycles(cycles, [](size_t) -> const SignalAction* { return nullptr; });
+}
+
+}  // namespace tarvo

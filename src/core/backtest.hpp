@@ -1,0 +1,74 @@
+#pragma once
+// The backtest engine: runs the bar cycle (open event, signals, close event) on a shared cursor,
+// feeding its order book and keeping the ledger and the two equity series. Python drives it bar
+// by bar (next/signal/on_bar_close) or hands it a whole run (signal_list, signal_dict, skip),
+// which then loops natively.
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/ctx.hpp"
+#include "core/orderbook.hpp"
+#include "core/signal.hpp"
+
+namespace tarvo {
+
+class Backtest {
+ public:
+  Backtest(Cursor cursor, double initial_capital, bool process_orders_on_close, bool debug);
+
+  // Open event on the cursor's current bar: new NaN equity entries, price update, and (unless
+  // orders fill on the close) the fills of the queued orders, which also write the entries.
+  void on_bar_open();
+  // Close event: price update, and the fills when orders fill on the close.
+  void on_bar_close();
+  // At most one queued order for the signal, sized on the current bar.
+  void signal(const SignalAction& signal);
+  // Advances the cursor and runs the open event; nullopt (nothing run) at the end.
+  std::optional<uint64_t> next();
+
+  // One bar cycle per item (null item: no signal); stops when the cursor has no further bar.
+  void signal_list(const std::vector<std::optional<SignalAction>>& items);
+  // Cycles for as many bars as the store holds; `by_index` (sorted by index) puts signals on the
+  // cycle with that position, counted from the bar after the cursor's current one.
+  void signal_indexed(const std::vector<std::pair<uint64_t, SignalAction>>& by_index);
+  // Cycles without signals until the cursor stands on the skip's target bar.
+  void skip(const CtxSkip& skip);
+
+  const Cursor& cursor() const { return cursor_; }
+  size_t len() const { return cursor_.len(); }
+  double initial_capital() const { return initial_capital_; }
+  bool process_orders_on_close() const { return process_orders_on_close_; }
+  bool debug() const { return debug_; }
+  double price() const { return price_; }
+  const std::vector<double>& equity_list() const { return equity_; }
+  const std::vector<double>& net_equity_list() const { return net_equity_; }
+  const Ledger& ledger() const { return ledger_; }
+  const OrderBook& book() const { return book_; }
+
+ private:
+  template <class ItemAt>
+  void run_cycles(size_t count, ItemAt&& item_at);
+
+  void open_event(const OhlcvBar& bar, uint64_t bar_index, const Instrument& inst);
+  void close_event(const OhlcvBar& bar, uint64_t bar_index, const Instrument& inst);
+  void place(const SignalAction& signal, uint64_t bar_index, const Instrument& inst);
+  void price_update(const OhlcvBar& bar, const Instrument& inst);
+  void process(uint64_t bar_index, const Instrument& inst);
+  // Equity that Equity_pct sizes on: the latest entry; with fills on the close, between the open
+  // and the close event (entry still NaN), the previous bar's entry, or the initial capital.
+  double sizing_equity() const;
+
+  Cursor cursor_;
+  OrderBook book_;
+  double initial_capital_;
+  bool process_orders_on_close_;
+  bool debug_;  // stored only
+  double price_ = kNaN;
+  std::vector<double> equity_;
+  std::vector<double> net_equity_;
+  Ledger ledger_;
+};
+
+}  // namespace tarvo

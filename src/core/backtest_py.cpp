@@ -1,0 +1,177 @@
+// Python class Backtest (binding type PyBacktest), bound to the thread that created it.
+#include <algorithm>
+
+#include "binding/class.hpp"
+#include "binding/module.hpp"
+#include "core/backtest.hpp"
+#include "core/backtest_stats.hpp"
+#include "core/ctx_py.hpp"
+#include "core/signal.hpp"
+
+namespace tarvo {
+
+struct PyBacktest {
+  Backtest engine;
+  ArcOhlcv ohlcv;  // the store handle of the Ctx it was built on, for the `ctx` property
+};
+
+namespace {
+
+// Runs `body`, prefixing conversion errors with "argument 'name': " as argument parsing does.
+template <class F>
+decltype(auto) as_argument(const char* name, F&& body) {
+  try {
+    return body();
+  } catch (const py::AlreadySet&) {
+    py::prefix_argument_error(name);
+    throw;
+  } catch (py::Error& e) {
+    if (e.type == PyExc_TypeError || e.type == PyExc_OverflowError)
+      e.message = std::string("argument '") + name + "': " + e.message;
+    throw;
+  }
+}
+
+// The order-driving part of a Signal object, read in place (no copy of its texts).
+SignalAction action_of(PyObject* obj) {
+  if (!py::is_instance<Signal>(obj))
+    py::raise(PyExc_TypeError, "'" + py::type_name(obj) + "' object cannot be converted to 'Signal'");
+  py::Box<Signal>* box = py::box_of<Signal>(obj);
+  py::Borrow<false> borrow(box->borrow);
+  return box->value.action;
+}
+
+PyBacktest make_backtest(PyCtx ctx, std::optional<double> initial_capital, std::optional<bool> process_orders_on_close,
+                         std::optional<bool> debug) {
+  return PyBacktest{Backtest(ctx.cursor, initial_capital.value_or(1000.0), process_orders_on_close.value_or(false),
+                             debug.value_or(false)),
+                    ctx.ohlcv};
+}
+
+void on_bar_open(PyBacktest& self) { self.engine.on_bar_open(); }
+void on_bar_close(PyBacktest& self) { self.engine.on_bar_close(); }
+
+void signal(PyBacktest& self, py::Obj signal) {
+  const SignalAction action = as_argument("signal", [&] { return action_of(signal.ptr); });
+  self.engine.signal(action);
+}
+
+void signal_list(PyBacktest& self, py::Obj signals) {
+  // Converted in full before the first bar runs: a bad item changes nothing.
+  std::vector<std::optional<SignalAction>> items;
+  as_argument("signals", [&] {
+    if (!PyUnicode_Check(signals.ptr)) items.reserve(static_cast<size_t>(py::sequence_size_hint(signals.ptr)));
+    py::for_each_item(signals.ptr, [&](PyObject* item) {
+      if (item == Py_None) items.emplace_back(std::nullopt);
+      else items.emplace_back(action_of(item));
+    });
+  });
+  self.engine.signal_list(items);
+}
+
+void signal_dict(PyBacktest& self, py::Obj signals) {
+  std::vector<std::pair<uint64_t, SignalAction>> by_index;
+  as_argument("signals", [&] {
+    if (!PyDict_Check(signals.ptr))
+      py::raise(PyExc_TypeError, "'" + py::type_name(signals.ptr) + "' object cannot be converted to 'PyDict'");
+    by_index.reserve(static_cast<size_t>(PyDict_Size(signals.ptr)));
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(signals.ptr, &pos, &key, &value))
+      by_index.emplace_back(py::from_py<uint64_t>(key), action_of(value));
+  });
+  // Keys at or beyond the store's length name no bar of the run.
+  const size_t len = self.engine.len();
+  std::erase_if(by_index, [&](const auto& item) { return item.first >= len; });
+  std::sort(by_index.begin(), by_index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  self.engine.signal_indexed(by_index);
+}
+
+void skip(PyBacktest& self, CtxSkip skip) { self.engine.skip(skip); }
+
+size_t length(const PyBacktest& self) { return self.engine.len(); }
+
+uint64_t next_bar(PyBacktest& self) {
+  const auto index = self.engine.next();
+  if (!index) py::raise(PyExc_StopIteration, "No more items");
+  return *index;
+}
+
+double initial_capital(const PyBacktest& self) { return self.engine.initial_capital(); }
+bool process_orders_on_close(const PyBacktest& self) { return self.engine.process_orders_on_close(); }
+PyCtx ctx(const PyBacktest& self) { return PyCtx{self.engine.cursor(), self.ohlcv}; }
+
+// Statistics: thin wrappers over core/backtest_stats, which the report reads as well.
+double equity(const PyBacktest& self) { return stats::equity(self.engine); }
+std::vector<double> equity_list(const PyBacktest& self) { return self.engine.equity_list(); }
+double net_equity(const PyBacktest& self) { return stats::net_equity(self.engine); }
+std::vector<double> net_equity_list(const PyBacktest& self) { return self.engine.net_equity_list(); }
+std::vector<double> pnl_list(const PyBacktest& self) { return stats::pnl_list(self.engine); }
+double open_profit(const PyBacktest& self) { return self.engine.ledger().open_profit; }
+double net_profit(const PyBacktest& self) { return self.engine.ledger().net_profit; }
+double net_profit_pct(const PyBacktest& self) { return stats::net_profit_pct(self.engine); }
+double gross_profit(const PyBacktest& self) { return self.engine.ledger().gross_profit; }
+double gross_profit_pct(const PyBacktest& self) { return stats::gross_profit_pct(self.engine); }
+double gross_loss(const PyBacktest& self) { return self.engine.ledger().gross_loss; }
+double gross_loss_pct(const PyBacktest& self) { return stats::gross_loss_pct(self.engine); }
+double win_rate(const PyBacktest& self) { return stats::win_rate(self.engine); }
+double profit_factor(const PyBacktest& self) { return stats::profit_factor(self.engine); }
+double avg_trade(const PyBacktest& self) { return stats::avg_trade(self.engine); }
+double avg_winning_trade(const PyBacktest& self) { return stats::avg_winning_trade(self.engine); }
+double avg_losing_trade(const PyBacktest& self) { return stats::avg_losing_trade(self.engine); }
+double avg_win_loss_ratio(const PyBacktest& self) { return stats::avg_win_loss_ratio(self.engine); }
+std::vector<double> returns_list(const PyBacktest& self) { return stats::returns_list(self.engine); }
+double sharpe_ratio(const PyBacktest& self, double rfr) { return stats::sharpe_ratio(self.engine, rfr); }
+double sortino_ratio(const PyBacktest& self, double rfr) { return stats::sortino_ratio(self.engine, rfr); }
+double position_size(const PyBacktest& self) { return self.engine.ledger().position; }
+std::vector<Trade> open_trades(const PyBacktest& self) { return stats::open_trades(self.engine); }
+std::vector<Trade> closed_trades(const PyBacktest& self) { return stats::closed_trades(self.engine); }
+std::vector<Trade> trades(const PyBacktest& self) { return stats::trades(self.engine); }
+
+const py::Registration reg{"tarvo_core", "Backtest", [] {
+  return py::ClassDef<PyBacktest>("tarvo_core", "Backtest")
+      .ctor<&make_backtest>("(ctx, initial_capital=1000.0, process_orders_on_close=False, debug=False)")
+      .method<&on_bar_open>("on_bar_open($self)")
+      .method<&on_bar_close>("on_bar_close($self)")
+      .method<&signal>("signal($self, signal)")
+      .method<&signal_list>("signal_list($self, signals)")
+      .method<&signal_dict>("signal_dict($self, signals)")
+      .method<&skip>("skip($self, skip)")
+      .property<&initial_capital>("initial_capital")
+      .property<&process_orders_on_close>("process_orders_on_close")
+      .property<&ctx>("ctx")
+      .property<&equity>("equity")
+      .property<&equity_list>("equity_list")
+      .property<&net_equity>("net_equity", "`initial_capital + net_profit`")
+      .property<&net_equity_list>("net_equity_list")
+      .property<&pnl_list>("pnl_list")
+      .property<&open_profit>("open_profit")
+      .property<&net_profit>("net_profit")
+      .property<&net_profit_pct>("net_profit_pct")
+      .property<&gross_profit>("gross_profit")
+      .property<&gross_profit_pct>("gross_profit_pct")
+      .property<&gross_loss>("gross_loss")
+      .property<&gross_loss_pct>("gross_loss_pct")
+      .property<&win_rate>("win_rate")
+      .property<&profit_factor>("profit_factor")
+      .property<&avg_trade>("avg_trade")
+      .property<&avg_winning_trade>("avg_winning_trade")
+      .property<&avg_losing_trade>("avg_losing_trade")
+      .property<&avg_win_loss_ratio>("avg_win_loss_ratio")
+      .property<&returns_list>("returns_list")
+      // Declared among the figures; in the method table they follow the event methods.
+      .method<&sharpe_ratio>("sharpe_ratio($self, rfr)")
+      .method<&sortino_ratio>("sortino_ratio($self, rfr)")
+      .property<&position_size>("position_size")
+      .property<&open_trades>("open_trades")
+      .property<&closed_trades>("closed_trades")
+      .property<&trades>("trades")
+      .slot(Py_mp_length, reinterpret_cast<void*>(&py::len_entry<&length>))
+      .slot(Py_tp_iter, reinterpret_cast<void*>(&py::iter_self_entry))
+      .slot(Py_tp_iternext, reinterpret_cast<void*>(&py::unary_entry<&next_bar>))
+      .unsendable("PyBacktest")
+      .build();
+}};
+
+}  // namespace
+}  // namespace tarvo

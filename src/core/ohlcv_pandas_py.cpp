@@ -1,0 +1,577 @@
+// Column extraction for from_pandas. NumPy arrays (and pandas columns through `to_numpy`) are read
+// straight from their memory via `__array_interface__`, as the limited API of 3.10 has no buffer
+// protocol; everything else goes through the sequence protocol. Both give identical stores.
+#include "core/ohlcv_pandas_py.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+namespace tarvo {
+namespace {
+
+using py::Ref;
+
+constexpr const char* kPriceNames[] = {"open", "high", "low", "close", "volume"};
+
+Ref get_attr(PyObject* obj, const char* name) { return Ref::check(PyObject_GetAttrString(obj, name)); }
+
+// The attribute, or a null Ref when it is missing (AttributeError) or None; other errors propagate.
+Ref column_attr(PyObject* df, const char* name) {
+  PyObject* v = PyObject_GetAttrString(df, name);
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::AlreadySet{};
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref r = Ref::steal(v);
+  if (r.get() == Py_None) return Ref();
+  return r;
+}
+
+bool has_attr(PyObject* obj, const char* name) {
+  PyObject* v = PyObject_GetAttrString(obj, name);
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::AlreadySet{};
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(v);
+  return true;
+}
+
+// A module only if it is already imported: an array of a library cannot exist before it is loaded.
+Ref loaded_module(const char* name) {
+  Ref key = Ref::check(PyUnicode_FromString(name));
+  PyObject* m = PyImport_GetModule(key.get());
+  if (!m && PyErr_Occurred()) throw py::AlreadySet{};
+  return Ref::steal(m);
+}
+
+PyObject* ndarray_type() {
+  static PyObject* type = nullptr;  // kept for the life of the process once numpy is seen
+  if (!type) {
+    Ref np = loaded_module("numpy");
+    if (np) type = get_attr(np.get(), "ndarray").release();
+  }
+  return type;
+}
+
+bool is_exact_ndarray(PyObject* obj) {
+  PyObject* type = ndarray_type();
+  return type && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type;
+}
+
+PyObject* utc_timezone() {
+  static PyObject* utc = [] {
+    Ref datetime = Ref::check(PyImport_ImportModule("datetime"));
+    Ref timezone = get_attr(datetime.get(), "timezone");
+    return get_attr(timezone.get(), "utc").release();
+  }();
+  return utc;
+}
+
+bool is_nat(PyObject* obj) {
+  Ref pd = loaded_module("pandas");
+  if (!pd) return false;
+  Ref nat = get_attr(pd.get(), "NaT");
+  return Py_TYPE(obj) == Py_TYPE(nat.get());
+}
+
+// None, or pandas' NaT (a datetime without tzinfo, so refused as naive otherwise), is an absent time.
+OptTime time_from_py(PyObject* obj) {
+  if (obj == Py_None) return std::nullopt;
+  try {
+    return py::from_py<DateTime>(obj);
+  } catch (const py::Error&) {
+    if (is_nat(obj)) return std::nullopt;
+    throw;
+  }
+}
+
+// --- NumPy arrays through __array_interface__ ----------------------------------------------------
+
+struct ArrayView {
+  const char* data = nullptr;
+  Py_ssize_t len = 0;
+  Py_ssize_t stride = 0;
+  char kind = 0;       // 'f', 'i', 'u', 'b', 'M', ...
+  int itemsize = 0;
+  std::string unit;    // datetime unit, "ns", "us", ...
+};
+
+// The memory of a one-dimensional, native-order NumPy array; nullopt for anything else.
+// Only exact ndarrays qualify: their interface is numpy's own, so the pointer can be trusted.
+std::optional<ArrayView> array_view(PyObject* arr) {
+  if (!is_exact_ndarray(arr)) return std::nullopt;
+  Ref iface = get_attr(arr, "__array_interface__");
+  if (!PyDict_Check(iface.get())) return std::nullopt;
+  PyObject* typestr = PyDict_GetItemString(iface.get(), "typestr");
+  PyObject* shape = PyDict_GetItemString(iface.get(), "shape");
+  PyObject* data = PyDict_GetItemString(iface.get(), "data");
+  PyObject* strides = PyDict_GetItemString(iface.get(), "strides");
+  if (!typestr || !PyUnicode_Check(typestr) || !shape || !PyTuple_Check(shape) || PyTuple_Size(shape) != 1 || !data ||
+      !PyTuple_Check(data) || PyTuple_Size(data) < 1)
+    return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(typestr, &size);
+  if (!text) throw py::AlreadySet{};
+  const std::string_view ts(text, static_cast<size_t>(size));
+  if (ts.size() < 3) return std::nullopt;
+  const bool native = ts[0] == '|' || ts[0] == '=' || (ts[0] == '<' && std::endian::native == std::endian::little) ||
+                      (ts[0] == '>' && std::endian::native == std::endian::big);
+  if (!native) return std::nullopt;
+  ArrayView v;
+  v.kind = ts[1];
+  size_t pos = 2;
+  while (pos < ts.size() && ts[pos] >= '0' && ts[pos] <= '9') v.itemsize = v.itemsize * 10 + (ts[pos++] - '0');
+  if (pos < ts.size()) {
+    if (ts[pos] != '[' || ts.back() != ']') return std::nullopt;
+    v.unit = std::string(ts.substr(pos + 1, ts.size() - pos - 2));
+  }
+  v.len = PyLong_AsSsize_t(PyTuple_GetItem(shape, 0));
+  if (v.len < 0) {
+    if (PyErr_Occurred()) throw py::AlreadySet{};
+    return std::nullopt;
+  }
+  v.stride = v.itemsize;
+  if (strides && strides != Py_None) {
+    if (!PyTuple_Check(strides) || PyTuple_Size(strides) != 1) return std::nullopt;
+    v.stride = PyLong_AsSsize_t(PyTuple_GetItem(strides, 0));
+    if (v.stride == -1 && PyErr_Occurred()) throw py::AlreadySet{};
+  }
+  v.data = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GetItem(data, 0)));
+  if (!v.data && PyErr_Occurred()) throw py::AlreadySet{};
+  if (!v.data && v.len > 0) return std::nullopt;
+  return v;
+}
+
+template <class T>
+T load(const ArrayView& v, Py_ssize_t i) {
+  T x;
+  std::memcpy(&x, v.data + i * v.stride, sizeof x);
+  return x;
+}
+
+template <class T>
+void read_numbers(const ArrayView& v, std::vector<double>& out) {
+  out.resize(static_cast<size_t>(v.len));
+  for (Py_ssize_t i = 0; i < v.len; ++i) out[static_cast<size_t>(i)] = static_cast<double>(load<T>(v, i));
+}
+
+// The numbers of a numeric array; false when its element type is not one read directly.
+bool read_float_array(const ArrayView& v, std::vector<double>& out) {
+  switch (v.kind) {
+    case 'f':
+      if (v.itemsize == 8) return read_numbers<double>(v, out), true;
+      if (v.itemsize == 4) return read_numbers<float>(v, out), true;
+      return false;
+    case 'i':
+      if (v.itemsize == 8) return read_numbers<int64_t>(v, out), true;
+      if (v.itemsize == 4) return read_numbers<int32_t>(v, out), true;
+      if (v.itemsize == 2) return read_numbers<int16_t>(v, out), true;
+      if (v.itemsize == 1) return read_numbers<int8_t>(v, out), true;
+      return false;
+    case 'u':
+      if (v.itemsize == 8) return read_numbers<uint64_t>(v, out), true;
+      if (v.itemsize == 4) return read_numbers<uint32_t>(v, out), true;
+      if (v.itemsize == 2) return read_numbers<uint16_t>(v, out), true;
+      if (v.itemsize == 1) return read_numbers<uint8_t>(v, out), true;
+      return false;
+    case 'b':
+      if (v.itemsize == 1) {
+        out.resize(static_cast<size_t>(v.len));
+        for (Py_ssize_t i = 0; i < v.len; ++i) out[static_cast<size_t>(i)] = load<uint8_t>(v, i) ? 1.0 : 0.0;
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+constexpr int64_t kNaT = INT64_MIN;
+
+// Ticks per second of a datetime64 unit that the fast path reads, 0 for any other unit.
+int64_t ticks_per_second(const std::string& unit) {
+  if (unit == "s") return 1;
+  if (unit == "ms") return 1'000;
+  if (unit == "us") return 1'000'000;
+  if (unit == "ns") return 1'000'000'000;
+  return 0;
+}
+
+// A datetime64 tick count (not NaT, already range-checked), cut to whole microseconds as every
+// time that comes from Python is.
+template <int64_t PerSec>
+DateTime from_ticks(int64_t x) {
+  const int64_t micros = PerSec >= 1'000'000 ? floor_div(x, PerSec / 1'000'000) : x * (1'000'000 / PerSec);
+  const int64_t secs = floor_div(micros, 1'000'000);
+  return DateTime{secs, static_cast<uint32_t>((micros - secs * 1'000'000) * 1000)};
+}
+
+DateTime from_ticks(int64_t x, int64_t per_sec) {
+  switch (per_sec) {
+    case 1: return from_ticks<1>(x);
+    case 1'000: return from_ticks<1'000>(x);
+    case 1'000'000: return from_ticks<1'000'000>(x);
+    default: return from_ticks<1'000'000'000>(x);
+  }
+}
+
+struct TickScan {
+  bool any_present = false;
+  bool in_range = true;
+};
+
+TickScan scan_ticks(const ArrayView& v, int64_t per_sec) {
+  TickScan scan;
+  for (Py_ssize_t i = 0; i < v.len; ++i) {
+    const int64_t x = load<int64_t>(v, i);
+    if (x == kNaT) continue;
+    scan.any_present = true;
+    if (per_sec && !in_native_range(floor_div(x, per_sec))) scan.in_range = false;
+  }
+  return scan;
+}
+
+// The array behind a column, when there is one: an ndarray itself, or what `to_numpy()` gives.
+Ref as_ndarray(PyObject* col) {
+  if (is_exact_ndarray(col)) return Ref::borrow(col);
+  PyObject* type = ndarray_type();
+  if (type) {
+    const int sub = PyObject_IsInstance(col, type);
+    if (sub < 0) throw py::AlreadySet{};
+    if (sub) {
+      Ref np = loaded_module("numpy");
+      Ref asarray = get_attr(np.get(), "asarray");
+      Ref arr = Ref::check(PyObject_CallFunctionObjArgs(asarray.get(), col, nullptr));
+      return is_exact_ndarray(arr.get()) ? arr : Ref();
+    }
+  }
+  if (!has_attr(col, "to_numpy")) return Ref();
+  Ref arr = Ref::check(PyObject_CallMethod(col, "to_numpy", nullptr));
+  return is_exact_ndarray(arr.get()) ? arr : Ref();
+}
+
+// Room for a sequence's items, when its length is sure to be real (a user `__len__` may say anything).
+size_t reserve_hint(PyObject* seq) {
+  if (!PyList_Check(seq) && !PyTuple_Check(seq) && !is_exact_ndarray(seq)) return 0;
+  return static_cast<size_t>(py::sequence_size_hint(seq));
+}
+
+void refuse_str(PyObject* col) {
+  if (PyUnicode_Check(col)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+}
+
+// A column ready to be zipped into bars: an array read in place (float64 prices, UTC datetime64
+// times), or values converted up front. The arrays are viewed again just before they are read,
+// after every conversion that may have run Python code.
+struct PriceColumn {
+  bool present = false;
+  size_t len = 0;
+  Ref array;
+  std::vector<double> values;
+};
+
+struct TimeColumn {
+  bool present = false;
+  size_t len = 0;
+  Ref array;
+  int64_t per_sec = 0;
+  std::vector<OptTime> values;
+};
+
+PriceColumn price_column(PyObject* col) {
+  refuse_str(col);
+  PriceColumn c;
+  c.present = true;
+  Ref arr = as_ndarray(col);
+  if (arr) {
+    if (auto view = array_view(arr.get())) {
+      c.len = static_cast<size_t>(view->len);
+      if (view->kind == 'f' && view->itemsize == 8) {
+        c.array = std::move(arr);
+        return c;
+      }
+      if (read_float_array(*view, c.values)) return c;
+    }
+  }
+  PyObject* seq = arr ? arr.get() : col;
+  c.values.reserve(reserve_hint(seq));
+  py::for_each_item(seq, [&](PyObject* item) { c.values.push_back(py::from_py<double>(item)); });
+  c.len = c.values.size();
+  return c;
+}
+
+// A pandas column with a time zone: its dtype's `tz`, or a null Ref for anything else.
+Ref column_tz(PyObject* col) {
+  if (is_exact_ndarray(col)) return Ref();
+  Ref dtype = column_attr(col, "dtype");
+  if (!dtype) return Ref();
+  return column_attr(dtype.get(), "tz");
+}
+
+// A zoned column's instants as a plain datetime64 array in UTC, at the column's own resolution.
+Ref utc_ticks(PyObject* col, std::string& unit) {
+  Ref dtype = get_attr(col, "dtype");
+  if (Ref u = column_attr(dtype.get(), "unit"); u && PyUnicode_Check(u.get())) unit = py::from_py<std::string>(u.get());
+  if (ticks_per_second(unit) == 0) unit = "ns";
+  Ref kwargs = Ref::check(PyDict_New());
+  Ref target = py::to_py(std::string("datetime64[") + unit + "]");
+  if (PyDict_SetItemString(kwargs.get(), "dtype", target.get()) < 0) throw py::AlreadySet{};
+  Ref method = get_attr(col, "to_numpy");
+  Ref empty = Ref::check(PyTuple_New(0));
+  return Ref::check(PyObject_Call(method.get(), empty.get(), kwargs.get()));
+}
+
+TimeColumn time_column(PyObject* col) {
+  refuse_str(col);
+  TimeColumn c;
+  c.present = true;
+  if (Ref tz = column_tz(col); tz && has_attr(col, "to_numpy")) {
+    std::string unit;
+    Ref arr = utc_ticks(col, unit);
+    auto view = array_view(arr.get());
+    if (view && view->kind == 'M' && view->itemsize == 8 && view->unit == unit) {
+      const int utc = PyObject_RichCompareBool(tz.get(), utc_timezone(), Py_EQ);
+      if (utc < 0) throw py::AlreadySet{};
+      c.per_sec = ticks_per_second(unit);
+      const TickScan scan = scan_ticks(*view, c.per_sec);
+      // The same refusal as for one element in another zone; absent times alone pass.
+      if (!utc && scan.any_present) py::raise(PyExc_ValueError, "expected datetime.timezone.utc");
+      if (!scan.in_range) py::raise(PyExc_OverflowError, "date-time out of the supported range");
+      c.len = static_cast<size_t>(view->len);
+      c.array = std::move(arr);
+      return c;
+    }
+  }
+  Ref arr = as_ndarray(col);
+  if (arr) {
+    if (auto view = array_view(arr.get()); view && view->kind == 'M') {
+      // datetime64 without a zone is naive: refused like a naive datetime, unless all NaT.
+      if (view->itemsize != 8 || scan_ticks(*view, 0).any_present)
+        py::raise(PyExc_TypeError, "expected a datetime with non-None tzinfo");
+      c.values.resize(static_cast<size_t>(view->len));
+      c.len = c.values.size();
+      return c;
+    }
+  }
+  PyObject* seq = arr ? arr.get() : col;
+  c.values.reserve(reserve_hint(seq));
+  py::for_each_item(seq, [&](PyObject* item) { c.values.push_back(time_from_py(item)); });
+  c.len = c.values.size();
+  return c;
+}
+
+// Row-by-row readers over the prepared columns.
+const double kMissingPrice = kNaN;
+
+struct PriceReader {
+  const char* ptr = reinterpret_cast<const char*>(&kMissingPrice);
+  Py_ssize_t stride = 0;
+  double at(size_t i) const {
+    double x;
+    std::memcpy(&x, ptr + static_cast<Py_ssize_t>(i) * stride, sizeof x);
+    return x;
+  }
+};
+
+struct TimeReader {
+  const char* ptr = nullptr;
+  Py_ssize_t stride = 0;
+  int64_t per_sec = 0;
+  const OptTime* values = nullptr;
+  OptTime at(size_t i) const {
+    if (ptr) {
+      int64_t x;
+      std::memcpy(&x, ptr + static_cast<Py_ssize_t>(i) * stride, sizeof x);
+      if (x == kNaT) return std::nullopt;
+      return from_ticks(x, per_sec);
+    }
+    if (values) return values[i];
+    return std::nullopt;
+  }
+};
+
+// The current memory of a column's array, which must still have the length it was checked with.
+ArrayView current_view(const Ref& array, size_t len) {
+  auto view = array_view(array.get());
+  if (!view || static_cast<size_t>(view->len) != len || view->itemsize != 8)
+    py::raise(PyExc_RuntimeError, "a column array changed while the frame was being read");
+  return *view;
+}
+
+PriceReader price_reader(const PriceColumn& c) {
+  PriceReader r;
+  if (c.array) {
+    const ArrayView v = current_view(c.array, c.len);
+    r.ptr = v.data, r.stride = v.stride;
+  } else if (c.present) {
+    r.ptr = reinterpret_cast<const char*>(c.values.data()), r.stride = sizeof(double);
+  }
+  return r;
+}
+
+TimeReader time_reader(const TimeColumn& c) {
+  TimeReader r;
+  if (c.array) {
+    const ArrayView v = current_view(c.array, c.len);
+    r.ptr = v.data, r.stride = v.stride, r.per_sec = c.per_sec;
+  } else if (c.present) {
+    r.values = c.values.data();
+  }
+  return r;
+}
+
+}  // namespace
+
+ArcOhlcv ohlcv_from_pandas(py::Obj df_arg) {
+  PyObject* df = df_arg.ptr;
+  PriceColumn prices[5];
+  for (int k = 0; k < 5; ++k)
+    if (Ref col = column_attr(df, kPriceNames[k])) prices[k] = price_column(col.get());
+  // "time" stands in for "open_time" only when the object has no "open_time" at all.
+  const char* open_name = "open_time";
+  Ref open_col = Ref::steal(PyObject_GetAttrString(df, open_name));
+  if (!open_col) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::AlreadySet{};
+    PyErr_Clear();
+    open_name = "time";
+    open_col = column_attr(df, open_name);
+  } else if (open_col.get() == Py_None) {
+    open_col = Ref();
+  }
+  TimeColumn open_time, close_time;
+  if (open_col) open_time = time_column(open_col.get());
+  if (Ref col = column_attr(df, "close_time")) close_time = time_column(col.get());
+
+  // Rows: the length of the first present column in interchange order; the others must match.
+  const char* names[7] = {open_name, "close_time", "open", "high", "low", "close", "volume"};
+  const bool present[7] = {open_time.present, close_time.present, prices[0].present, prices[1].present,
+                           prices[2].present, prices[3].present, prices[4].present};
+  const size_t lens[7] = {open_time.len, close_time.len, prices[0].len, prices[1].len,
+                          prices[2].len, prices[3].len, prices[4].len};
+  int first = -1;
+  for (int k = 0; k < 7; ++k) {
+    if (!present[k]) continue;
+    if (first < 0) {
+      first = k;
+    } else if (lens[k] != lens[first]) {
+      py::raise(PyExc_ValueError, std::string("column '") + names[k] + "' has " + std::to_string(lens[k]) +
+                                      " rows, expected " + std::to_string(lens[first]) + " like column '" +
+                                      names[first] + "'");
+    }
+  }
+  const size_t n = first < 0 ? 0 : lens[first];
+
+  // No Python code runs from here on, so the array memory stays put while it is read.
+  const TimeReader ot = time_reader(open_time), ct = time_reader(close_time);
+  PriceReader p[5];
+  for (int k = 0; k < 5; ++k) p[k] = price_reader(prices[k]);
+  OhlcvStore store;
+  store.bars.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    store.bars.push_back(OhlcvBar{ot.at(i), ct.at(i), p[0].at(i), p[1].at(i), p[2].at(i), p[3].at(i), p[4].at(i)});
+  return ArcOhlcv(std::move(store));
+}
+
+namespace {
+
+// Python datetimes for a column of times, made by calling the datetime class directly.
+class DateTimeMaker {
+ public:
+  DateTimeMaker() {
+    Ref datetime = Ref::check(PyImport_ImportModule("datetime"));
+    type_ = get_attr(datetime.get(), "datetime");
+    utc_ = Ref::borrow(utc_timezone());
+  }
+
+  Ref make(const DateTime& t) const {
+    const CivilDate date = civil_from_days(days_of(t));
+    // Outside Python's years the common conversion raises its own error.
+    if (date.year < 1 || date.year > 9999) return py::to_py(t);
+    const int64_t sod = secs_of_day(t);
+    const long parts[7] = {static_cast<long>(date.year), static_cast<long>(date.month), static_cast<long>(date.day),
+                           static_cast<long>(sod / 3600), static_cast<long>(sod / 60 % 60),
+                           static_cast<long>(sod % 60), static_cast<long>(t.nanos / 1000)};
+    Ref args = Ref::check(PyTuple_New(8));
+    for (Py_ssize_t i = 0; i < 7; ++i) PyTuple_SetItem(args.get(), i, Ref::check(PyLong_FromLong(parts[i])).release());
+    PyTuple_SetItem(args.get(), 7, Ref(utc_).release());
+    return Ref::check(PyObject_Call(type_.get(), args.get(), nullptr));
+  }
+
+ private:
+  Ref type_, utc_;
+};
+
+// A list of datetimes (None when absent). Datetimes are immutable, so an equal time already made
+// for the previous row or, through `same_as`, for another column is shared instead of made again.
+Ref time_list(const DateTimeMaker& maker, const std::vector<OptTime>& times, const std::vector<OptTime>* other = nullptr,
+              PyObject* other_list = nullptr, size_t other_shift = 0) {
+  const size_t n = times.size();
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (size_t i = 0; i < n; ++i) {
+    Ref item;
+    const OptTime& t = times[i];
+    if (!t) {
+      item = Ref::none();
+    } else if (i > 0 && times[i - 1] == t) {
+      item = Ref::borrow(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i - 1)));
+    } else if (other && i + other_shift < n && (*other)[i + other_shift] == t) {
+      item = Ref::borrow(PyList_GetItem(other_list, static_cast<Py_ssize_t>(i + other_shift)));
+    } else {
+      item = maker.make(*t);
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+}  // namespace
+
+py::Ref ohlcv_to_pandas(const ArcOhlcv& store) {
+  // Copied under the read lock; the Python objects are built after it is released.
+  OhlcvColumns c = store.columns();
+  const DateTimeMaker maker;
+  Ref open_times = time_list(maker, c.open_time);
+  // A bar usually closes when the next one opens.
+  Ref close_times = time_list(maker, c.close_time, &c.open_time, open_times.get(), 1);
+  Ref dict = Ref::check(PyDict_New());
+  auto set = [&](const char* key, const Ref& value) {
+    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw py::AlreadySet{};
+  };
+  set("open_time", open_times);
+  set("close_time", close_times);
+  set("open", py::to_py(c.open));
+  set("high", py::to_py(c.high));
+  set("low", py::to_py(c.low));
+  set("close", py::to_py(c.close));
+  set("volume", py::to_py(c.volume));
+  Ref pandas = Ref::check(PyImport_ImportModule("pandas"));
+  Ref frame_type = get_attr(pandas.get(), "DataFrame");
+  return Ref::check(PyObject_CallFunctionObjArgs(frame_type.get(), dict.get(), nullptr));
+}
+
+py::Ref bar_to_dict(const OhlcvBar& bar) {
+  return py::DictBuilder()
+      .set("open_time", bar.open_time)
+      .set("close_time", bar.close_time)
+      .set("open", bar.open)
+      .set("high", bar.high)
+      .set("low", bar.low)
+      .set("close", bar.close)
+      .set("volume", bar.volume)
+      .done();
+}
+
+OhlcvBar bar_from_dict(py::Obj obj) {
+  OhlcvBar bar;
+  bar.open_time = time_from_py(get_attr(obj.ptr, "open_time").get());
+  bar.close_time = time_from_py(get_attr(obj.ptr, "close_time").get());
+  double* prices[5] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
+  for (int k = 0; k < 5; ++k) *prices[k] = py::from_py<double>(get_attr(obj.ptr, kPriceNames[k]).get());
+  return bar;
+}
+
+}  // namespace tarvo

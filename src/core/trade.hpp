@@ -1,0 +1,51 @@
+#pragma once
+// Trades: one position opened by a fill and possibly closed by a later one, with its two fills
+// as events. The order book (orderbook.hpp) creates, resizes, marks and closes them.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/ohlcv.hpp"
+
+namespace tarvo {
+
+struct TradeEvent {
+  std::optional<std::string> id;  // tag of the order that filled
+  uint64_t order_bar_index = 0;
+  uint64_t fill_bar_index = 0;
+  double price = kNaN;
+  std::optional<std::string> comment;
+};
+
+enum class TradeDirection : int8_t { Long = 1, Short = -1 };
+
+struct TradeError {
+  enum class Kind { NotEntered, NotActive, Closed, AlreadyEntered, AlreadyClosed, InvalidTradeSize };
+  Kind kind;
+  double size = kNaN;  // InvalidTradeSize only
+
+  // "NotActive", "InvalidTradeSize(NaN)"
+  std::string debug() const;
+};
+
+struct Trade {
+  double size = kNaN;
+  std::optional<TradeEvent> entry;
+  std::optional<TradeEvent> exit;
+  double pnl = kNaN;
+
+  bool is_active() const { return entry.has_value() && !exit.has_value(); }
+  bool is_closed() const { return exit.has_value(); }
+  // Long for every size >= 0 (-0.0 included); Short otherwise, NaN included.
+  TradeDirection direction() const { return size >= 0.0 ? TradeDirection::Long : TradeDirection::Short; }
+
+  // Refuses NaN with InvalidTradeSize.
+  std::optional<TradeError> set_size(double new_size);
+  void enter(TradeEvent event) { entry = std::move(event); }
+  // Unrealised pnl at `price`; refused with NotActive unless active.
+  std::optional<TradeError> mark(double price);
+  // Sets the exit and the realised pnl at the exit's price; refused with NotActive unless active.
+  std::optional<TradeError> close(TradeEvent exit_event);
+};
+
+}  // namespace tarvo
