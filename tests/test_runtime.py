@@ -2,6 +2,7 @@
 `collect`, argument binding, na rules of the series, errors and thread binding."""
 import inspect
 import math
+import struct
 import threading
 
 import pytest
@@ -135,7 +136,10 @@ def test_zero_divisor_gives_infinity_or_na():
     for bar, vol in zip(bars, [1.0, -1.0, 1.0]):
         bar.volume = vol
     ctx = tc.Ctx(tc.Ohlcv.from_bars(bars))
-    assert same(step_all(Vwma(ctx), ctx, [1.0, 2.0, 2.0], 2), [NAN, -math.inf, NAN])
+    out = step_all(Vwma(ctx), ctx, [1.0, 2.0, 2.0], 2)
+    assert same(out, [NAN, -math.inf, NAN])
+    # na leaves as the one NaN pattern, whatever sign the division gave it.
+    assert struct.pack("<d", out[2]).hex() == "000000000000f87f"
 
 
 # --- the step and the cursor -----------------------------------------------------------------

@@ -149,7 +149,7 @@ class Indicator {
   Result next(const NextArgs& args) {
     check(args, Seq{});
     ctx_.update();
-    return std::apply([&](const auto&... a) { return ind_.step(ctx_.bars(), a...); }, args);
+    return canonical(std::apply([&](const auto&... a) { return ind_.step(ctx_.bars(), a...); }, args));
   }
 
   // One step for every remaining bar, moving the cursor as Ctx.next does. Sources are indexed
@@ -187,7 +187,7 @@ class Indicator {
 
   template <size_t... I>
   Result step_at(const CollectArgs& args, uint64_t index, std::index_sequence<I...>) {
-    return ind_.step(ctx_.bars(), pick(std::get<I>(args), index)...);
+    return canonical(ind_.step(ctx_.bars(), pick(std::get<I>(args), index)...));
   }
 
   BarContext<def.reads> ctx_;

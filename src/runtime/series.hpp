@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace tarvo::rt {
@@ -29,6 +30,17 @@ template <class T>
 bool is_na(const std::optional<T>& x) { return !x.has_value(); }
 
 inline double nz(double x) { return std::isnan(x) ? 0.0 : x; }
+
+// Results leave as the one na pattern, whatever NaN the arithmetic produced (0 / 0 sets the sign).
+inline double canonical(double x) { return std::isnan(x) ? kNa : x; }
+inline int64_t canonical(int64_t x) { return x; }
+inline bool canonical(bool x) { return x; }
+template <class T>
+std::optional<T> canonical(const std::optional<T>& x) { return x; }
+template <class... T>
+std::tuple<T...> canonical(const std::tuple<T...>& t) {
+  return std::apply([](const auto&... v) { return std::tuple<T...>{canonical(v)...}; }, t);
+}
 
 // An int that is na becomes float na; otherwise its exact conversion.
 inline double to_float(const Int& x) { return x ? static_cast<double>(*x) : kNa; }
