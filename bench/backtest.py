@@ -18,25 +18,16 @@ import argparse
 import collections
 import contextlib
 import io
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
 
 import tarvo_core as tc
+from timing import best_of
 
 SMA_LENGTH = 20
 FLIP_EVERY = 50
-
-
-def best_of(repeats, fn):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def random_walk(n, seed=42):
@@ -203,16 +194,16 @@ def main():
     flip_df = df.iloc[: a.bars]
     store = tarvo_store(flip_df)
     signals = flip_signals(a.bars)
-    rows.append(("flip", "tarvo signal_list", a.bars, best_of(a.repeats, lambda: tarvo_flip(store, signals))))
+    rows.append(("flip", "tarvo signal_list", a.bars, best_of(lambda: tarvo_flip(store, signals), a.repeats)))
     if available("vectorbt"):
         close = flip_df["Close"].to_numpy()
         long_mask, short_mask = flip_masks(a.bars)
         vectorbt_flip(close[:200], long_mask[:200], short_mask[:200])  # compile once, not timed
         rows.append(("flip", "vectorbt from_signals", a.bars,
-                     best_of(a.repeats, lambda: vectorbt_flip(close, long_mask, short_mask))))
+                     best_of(lambda: vectorbt_flip(close, long_mask, short_mask), a.repeats)))
     if available("backtesting"):
         small = df.iloc[: a.backtesting_bars]
-        rows.append(("flip", "backtesting.py", a.backtesting_bars, best_of(1, lambda: backtesting_flip(small))))
+        rows.append(("flip", "backtesting.py", a.backtesting_bars, best_of(lambda: backtesting_flip(small), 1)))
 
     # 2. Python-driven loop with one indicator
     loop_df = df.iloc[: a.loop_bars]
@@ -220,10 +211,10 @@ def main():
     closes = loop_df["Close"].to_numpy().tolist()
     make_sma, sma_name = sma_factory()
     rows.append(("loop", "tarvo Python loop", a.loop_bars,
-                 best_of(a.repeats, lambda: tarvo_loop(loop_store, closes, make_sma))))
+                 best_of(lambda: tarvo_loop(loop_store, closes, make_sma), a.repeats)))
     if available("backtrader"):
         small = df.iloc[: a.backtrader_bars]
-        rows.append(("loop", "backtrader", a.backtrader_bars, best_of(1, lambda: backtrader_loop(small))))
+        rows.append(("loop", "backtrader", a.backtrader_bars, best_of(lambda: backtrader_loop(small), 1)))
 
     print(f"SMA in the tarvo loop: {sma_name}")
     base = {s: secs / bars for s, who, bars, secs in rows if who.startswith("tarvo")}

@@ -5,25 +5,16 @@ Each line prints the best of a few runs for both sides and their ratio (ours / p
 side by side in one run because the machines are shared and noisy.
 """
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
 import tarvo_core as tc
+from timing import best_of
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 AGG = {"open": "first", "high": "max", "low": "min", "close": "last", "volume": "sum"}
 COLUMNS = ["open_time", "close_time", "open", "high", "low", "close", "volume"]
-
-
-def best(fn, repeat):
-    out = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        out = min(out, time.perf_counter() - start)
-    return out
 
 
 def line(name, ours, peer, peer_name):
@@ -49,29 +40,29 @@ def main():
 
     # from_pandas: the reference is pandas' own extraction of the seven columns plus building a
     # store of the same size (a copy of one), i.e. the work no implementation can avoid.
-    ours = best(lambda: tc.Ohlcv.from_pandas(df), 5)
-    typed = best(lambda: [df[c].to_numpy(dtype="datetime64[us]" if c.endswith("time") else None) for c in COLUMNS], 5)
-    build = best(lambda: store.head(ROWS), 5)
+    ours = best_of(lambda: tc.Ohlcv.from_pandas(df), 5)
+    typed = best_of(lambda: [df[c].to_numpy(dtype="datetime64[us]" if c.endswith("time") else None) for c in COLUMNS], 5)
+    build = best_of(lambda: store.head(ROWS), 5)
     line("Ohlcv.from_pandas", ours, typed + build, "typed to_numpy() of 7 columns + store build")
 
     # to_pandas builds lists of datetimes and floats and lets pandas infer the columns.
-    ours = best(lambda: store.to_pandas(), 1)
+    ours = best_of(lambda: store.to_pandas(), 1)
     cols = {c: df[c].to_numpy() for c in COLUMNS[2:]}
     cols.update({c: df[c].array for c in COLUMNS[:2]})
-    peer = best(lambda: pd.DataFrame(cols), 3)
+    peer = best_of(lambda: pd.DataFrame(cols), 3)
     line("Ohlcv.to_pandas", ours, peer, "pd.DataFrame(dict of typed arrays)")
     lists = {c: getattr(store, c) for c in COLUMNS}
-    peer = best(lambda: pd.DataFrame(lists), 1)
+    peer = best_of(lambda: pd.DataFrame(lists), 1)
     line("Ohlcv.to_pandas", ours, peer, "pd.DataFrame(the same dict of lists)")
 
     indexed = df.set_index("open_time")
     hourly = tc.Timeframe.Hours(1)
-    peer = best(lambda: indexed.resample("1h").agg(AGG), 5)
-    ours = best(lambda: store.resample(hourly, True), 5)
+    peer = best_of(lambda: indexed.resample("1h").agg(AGG), 5)
+    ours = best_of(lambda: store.resample(hourly, True), 5)
     line("resample 1h, calendar (align_utc)", ours, peer, "df.resample('1h').agg(...)")
-    ours = best(lambda: store.resample(hourly, False), 5)
+    ours = best_of(lambda: store.resample(hourly, False), 5)
     line("resample 1h, fixed window", ours, peer, "df.resample('1h').agg(...)")
-    ours = best(lambda: store.resample(tc.Timeframe.Ticks(60), False), 5)
+    ours = best_of(lambda: store.resample(tc.Timeframe.Ticks(60), False), 5)
     line("resample 60 ticks", ours, peer, "df.resample('1h').agg(...)")
 
     # The two sides must agree before their times mean anything.

@@ -14,28 +14,18 @@ import os
 import random
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 import talib
 
 import tarvo_core as tc
+from timing import best_of
 from tarvo import _lib
 
 N = 1_000_000
 LENGTH = 14
 REPEAT = 3
-
-
-def best_of(fn, repeat=REPEAT):
-    best = math.inf
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def rss_bytes():
@@ -83,9 +73,9 @@ def bench_collect(ohlcv, src):
     print(f"collect over {N:,} bars, length {LENGTH}, list in and list out (best of {REPEAT}, ms)")
     print(f"{'indicator':<10}{'tarvo':>9}{'ta-lib':>9}{'peer':>9}  {'peer is':<22}{'tarvo/ta-lib':>13}{'tarvo/peer':>11}")
     for name, cls, ta, peer_name, peer in rows:
-        t = best_of(tarvo_collect(cls, ohlcv, src))
-        a = best_of(ta)
-        p = best_of(peer)
+        t = best_of(tarvo_collect(cls, ohlcv, src), REPEAT)
+        a = best_of(ta, REPEAT)
+        p = best_of(peer, REPEAT)
         print(f"{name:<10}{t * 1e3:>9.1f}{a * 1e3:>9.1f}{p * 1e3:>9.1f}  {peer_name:<22}{t / a:>13.2f}{t / p:>11.2f}")
 
 

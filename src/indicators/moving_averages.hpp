@@ -63,14 +63,8 @@ struct Wma {
 };
 
 // The same computation as wma under its own name.
-struct Lwma {
+struct Lwma : Wma {
   static constexpr auto def = rt::indicator("Incr_fn_lwma_38b636", kNoBars, source("_31310_src"), length("_31311_length", 14));
-  Series<double> src;
-
-  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
-    src.update(x);
-    return wma_window(src, len);
-  }
 };
 
 struct Hma {
