@@ -30,22 +30,28 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
+// Runs a conversion; its TypeError/OverflowError is reported as "argument 'name': ...".
+template <class F>
+decltype(auto) as_argument(const char* name, F&& convert) {
+  try {
+    return convert();
+  } catch (const AlreadySet&) {
+    prefix_argument_error(name);
+    throw;
+  } catch (Error& e) {
+    if (e.type == PyExc_TypeError || e.type == PyExc_OverflowError)
+      e.message = std::string("argument '") + name + "': " + e.message;
+    throw;
+  }
+}
+
 // Converts a present value; conversion errors name the argument (or property) `name`.
 template <class T>
 T convert_named(PyObject* obj, const char* name) {
   if constexpr (std::is_same_v<T, Obj>) {
     return Obj{obj};
   } else {
-    try {
-      return from_py<T>(obj);
-    } catch (const AlreadySet&) {
-      prefix_argument_error(name);
-      throw;
-    } catch (Error& e) {
-      if (e.type == PyExc_TypeError || e.type == PyExc_OverflowError)
-        e.message = std::string("argument '") + name + "': " + e.message;
-      throw;
-    }
+    return as_argument(name, [&] { return from_py<T>(obj); });
   }
 }
 

@@ -17,21 +17,6 @@ struct PyBacktest {
 
 namespace {
 
-// Runs `body`, prefixing conversion errors with "argument 'name': " as argument parsing does.
-template <class F>
-decltype(auto) as_argument(const char* name, F&& body) {
-  try {
-    return body();
-  } catch (const py::AlreadySet&) {
-    py::prefix_argument_error(name);
-    throw;
-  } catch (py::Error& e) {
-    if (e.type == PyExc_TypeError || e.type == PyExc_OverflowError)
-      e.message = std::string("argument '") + name + "': " + e.message;
-    throw;
-  }
-}
-
 // The order-driving part of a Signal object, read in place (no copy of its texts).
 SignalAction action_of(PyObject* obj) {
   if (!py::is_instance<Signal>(obj))
@@ -52,14 +37,14 @@ void on_bar_open(PyBacktest& self) { self.engine.on_bar_open(); }
 void on_bar_close(PyBacktest& self) { self.engine.on_bar_close(); }
 
 void signal(PyBacktest& self, py::Obj signal) {
-  const SignalAction action = as_argument("signal", [&] { return action_of(signal.ptr); });
+  const SignalAction action = py::as_argument("signal", [&] { return action_of(signal.ptr); });
   self.engine.signal(action);
 }
 
 void signal_list(PyBacktest& self, py::Obj signals) {
   // Converted in full before the first bar runs: a bad item changes nothing.
   std::vector<std::optional<SignalAction>> items;
-  as_argument("signals", [&] {
+  py::as_argument("signals", [&] {
     if (!PyUnicode_Check(signals.ptr)) items.reserve(static_cast<size_t>(py::sequence_size_hint(signals.ptr)));
     py::for_each_item(signals.ptr, [&](PyObject* item) {
       if (item == Py_None) items.emplace_back(std::nullopt);
@@ -71,7 +56,7 @@ void signal_list(PyBacktest& self, py::Obj signals) {
 
 void signal_dict(PyBacktest& self, py::Obj signals) {
   std::vector<std::pair<uint64_t, SignalAction>> by_index;
-  as_argument("signals", [&] {
+  py::as_argument("signals", [&] {
     if (!PyDict_Check(signals.ptr))
       py::raise(PyExc_TypeError, "'" + py::type_name(signals.ptr) + "' object cannot be converted to 'PyDict'");
     by_index.reserve(static_cast<size_t>(PyDict_Size(signals.ptr)));

@@ -103,12 +103,7 @@ Sym sym_from_mapping(PyObject* dict) {
 // A Sym (copied) or a dict as `to_dict` writes it.
 Sym from_dict(Obj dict) {
   if (PyDict_Check(dict.ptr)) return sym_from_mapping(dict.ptr);
-  try {
-    return py::from_py<Sym>(dict.ptr);
-  } catch (py::Error& e) {
-    e.message = "argument 'dict': " + e.message;
-    throw;
-  }
+  return py::convert_named<Sym>(dict.ptr, "dict");
 }
 
 Sym make_sym() { return Sym(); }
