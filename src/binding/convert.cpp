@@ -45,6 +45,8 @@ int64_t int_attr(PyObject* obj, const char* name) {
 
 }  // namespace
 
+PyObject* utc_timezone() { return datetime_api().utc; }
+
 bool is_numpy_bool(PyObject* obj) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
   Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));

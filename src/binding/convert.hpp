@@ -165,6 +165,9 @@ struct Conv<DateTime> {
   static Ref to(const DateTime& t);
 };
 
+// datetime.timezone.utc (borrowed; kept for the life of the process).
+PyObject* utc_timezone();
+
 template <>
 struct Conv<Duration> {
   static Duration from(PyObject* obj);

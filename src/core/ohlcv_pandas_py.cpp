@@ -62,15 +62,6 @@ bool is_exact_ndarray(PyObject* obj) {
   return type && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type;
 }
 
-PyObject* utc_timezone() {
-  static PyObject* utc = [] {
-    Ref datetime = Ref::check(PyImport_ImportModule("datetime"));
-    Ref timezone = get_attr(datetime.get(), "timezone");
-    return get_attr(timezone.get(), "utc").release();
-  }();
-  return utc;
-}
-
 bool is_nat(PyObject* obj) {
   Ref pd = loaded_module("pandas");
   if (!pd) return false;
@@ -334,7 +325,7 @@ TimeColumn time_column(PyObject* col) {
     Ref arr = utc_ticks(col, unit);
     auto view = array_view(arr.get());
     if (view && view->kind == 'M' && view->itemsize == 8 && view->unit == unit) {
-      const int utc = PyObject_RichCompareBool(tz.get(), utc_timezone(), Py_EQ);
+      const int utc = PyObject_RichCompareBool(tz.get(), py::utc_timezone(), Py_EQ);
       if (utc < 0) throw py::AlreadySet{};
       c.per_sec = ticks_per_second(unit);
       const TickScan scan = scan_ticks(*view, c.per_sec);
@@ -484,7 +475,7 @@ class DateTimeMaker {
   DateTimeMaker() {
     Ref datetime = Ref::check(PyImport_ImportModule("datetime"));
     type_ = get_attr(datetime.get(), "datetime");
-    utc_ = Ref::borrow(utc_timezone());
+    utc_ = Ref::borrow(py::utc_timezone());
   }
 
   Ref make(const DateTime& t) const {
