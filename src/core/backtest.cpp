@@ -34,11 +34,6 @@ void reserve_more(std::vector<double>& v, size_t extra) {
   if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
 }
 
-[[noreturn]] void no_bar(const Cursor& cursor, uint64_t bar_index) {
-  throw IndexError("bar index " + std::to_string(bar_index) + " is out of range for a store of " +
-                   std::to_string(cursor.len()) + " bars");
-}
-
 }  // namespace
 
 Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on_close, bool debug)
@@ -88,14 +83,14 @@ void Backtest::on_bar_open() {
     // The cycle's entries exist even when its bar does not; they stay NaN.
     equity_.push_back(kNaN);
     net_equity_.push_back(kNaN);
-    no_bar(cursor_, v.bar_index);
+    throw_missing_bar(v.bar_index, cursor_.len());
   }
   open_event(*v.bar, v.bar_index, v.inst);
 }
 
 void Backtest::on_bar_close() {
   const CursorView v = view(cursor_, true);
-  if (!v.bar) no_bar(cursor_, v.bar_index);
+  if (!v.bar) throw_missing_bar(v.bar_index, cursor_.len());
   close_event(*v.bar, v.bar_index, v.inst);
 }
 

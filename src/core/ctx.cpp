@@ -77,11 +77,15 @@ std::optional<OhlcvBar> Cursor::bar_if_any() const {
   return state_->store->get(state_->bar_index);
 }
 
+void throw_missing_bar(uint64_t bar_index, size_t store_len) {
+  throw IndexError("bar index " + std::to_string(bar_index) + " is out of range for a store of " +
+                   std::to_string(store_len) + " bars");
+}
+
 OhlcvBar Cursor::bar() const {
   CursorRead guard(*state_);
   if (auto bar = state_->store->get(state_->bar_index)) return *bar;
-  throw IndexError("bar index " + std::to_string(state_->bar_index) + " is out of range for a store of " +
-                   std::to_string(state_->store->len()) + " bars");
+  throw_missing_bar(state_->bar_index, state_->store->len());
 }
 
 Sym Cursor::sym() const {

@@ -57,6 +57,9 @@ class CursorWrite {
   CursorState& s_;
 };
 
+// The error of every read of a bar that the store does not have (empty, or shrunk under a cursor).
+[[noreturn]] void throw_missing_bar(uint64_t bar_index, size_t store_len);
+
 // Shared handle to a cursor record (single-threaded: the Python objects holding it are thread-bound).
 class Cursor {
  public:

@@ -68,9 +68,7 @@ class BarContext {
     const uint64_t index = st.bar_index;
     Snapshot snap;
     const bool found = store_.read([&](const OhlcvStore& s) { return take(s, index, snap); });
-    if (!found)
-      throw IndexError("bar index " + std::to_string(index) + " is out of range for a store of " +
-                       std::to_string(store_.len()) + " bars");
+    if (!found) throw_missing_bar(index, store_.len());
     record(snap, index);
   }
 
