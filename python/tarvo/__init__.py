@@ -1,7 +1,12 @@
 """Tarvo: bars, a shared bar cursor, incremental indicators and backtests.
 
-`tarvo_core` is the core extension module. The indicator module `_lib` lives in the same shared
-library and is loaded from that very file, so both modules share one set of native types.
+`tarvo_core` is the core extension module. The indicator module `_lib` and the private module
+`_ext` (readable indicator classes, backtest figures) live in the same shared library and are
+loaded from that very file, so all three modules share one set of native types.
+
+For notebooks: `tarvo.ta` (indicators by readable names over arrays and Series),
+`from_frame` (a store from an Open/High/Low/Close/Volume frame), and `stats`, `trades_frame` and
+`equity_series` (a backtest's results as pandas objects).
 """
 
 import importlib.machinery
@@ -11,8 +16,8 @@ import sys
 import tarvo_core
 
 
-def _load_lib():
-    name = __name__ + "._lib"
+def _load_native(short_name):
+    name = __name__ + "." + short_name
     if name in sys.modules:
         return sys.modules[name]
     origin = importlib.util.find_spec("tarvo_core").origin
@@ -24,6 +29,23 @@ def _load_lib():
     return module
 
 
-_lib = _load_lib()
+def _version():
+    from importlib import metadata
 
-__all__ = ["_lib", "tarvo_core"]
+    try:
+        return metadata.version(__name__)
+    except metadata.PackageNotFoundError:
+        # A source tree without an installed distribution: the version the library was built as,
+        # in the form the distribution carries it ("0.0.1-dev.29" is "0.0.1.dev29").
+        return tarvo_core._get_core_version().replace("-dev.", ".dev")
+
+
+_lib = _load_native("_lib")
+_ext = _load_native("_ext")
+__version__ = _version()
+
+from tarvo import ta  # noqa: E402
+from tarvo._frame import from_frame  # noqa: E402
+from tarvo._results import equity_series, stats, trades_frame  # noqa: E402
+
+__all__ = ["__version__", "_lib", "tarvo_core", "ta", "from_frame", "stats", "trades_frame", "equity_series"]

@@ -17,6 +17,11 @@ namespace tarvo::py {
 // Text that must outlive the type (the C API keeps pointers into it).
 const char* keep(std::string text);
 
+// A docstring that carries the text signature for `inspect.signature`, then the description.
+inline const char* signature_doc(const char* sig, const char* doc) {
+  return keep(std::string(sig) + "\n--\n\n" + (doc ? doc : ""));
+}
+
 template <class T>
 void dealloc_entry(PyObject* self) {
   Box<T>* box = box_of<T>(self);
@@ -66,30 +71,31 @@ class ClassDef {
  public:
   ClassDef(const char* module, const char* name) : module_(module), name_(name) { ClassInfo<T>::name = name; }
 
+  // `doc`, when given, follows the text signature in the class's (or method's) docstring.
   template <auto Fn>
-  ClassDef& ctor(const char* sig) {
+  ClassDef& ctor(const char* sig, const char* doc = nullptr) {
     register_signature<Fn>(name_, sig, fn_traits<decltype(Fn)>::arity);
-    doc_ = name_ + sig + "\n--\n\n";
+    doc_ = name_ + sig + "\n--\n\n" + (doc ? doc : "");
     slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&ctor_entry<Fn>)});
     has_ctor_ = true;
     return *this;
   }
 
   template <auto Fn>
-  ClassDef& method(const char* sig) {
+  ClassDef& method(const char* sig, const char* doc = nullptr) {
     const std::string name = signature_name(sig);
     register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity - 1);
     methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Fn>)),
-                        METH_FASTCALL | METH_KEYWORDS, keep(std::string(sig) + "\n--\n\n")});
+                        METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc)});
     return *this;
   }
 
   template <auto Fn>
-  ClassDef& static_method(const char* sig) {
+  ClassDef& static_method(const char* sig, const char* doc = nullptr) {
     const std::string name = signature_name(sig);
     register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity);
     methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Fn>)),
-                        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, keep(std::string(sig) + "\n--\n\n")});
+                        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, signature_doc(sig, doc)});
     return *this;
   }
 
@@ -166,11 +172,11 @@ class ClassDef {
 
 // A module-level function object for `Fn`, with its text signature.
 template <auto Fn>
-Ref function(const char* module, const char* sig) {
+Ref function(const char* module, const char* sig, const char* doc = nullptr) {
   const std::string name = signature_name(sig);
   register_signature<Fn>(name, sig, fn_traits<decltype(Fn)>::arity);
   auto* def = new PyMethodDef{keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Fn>)),
-                              METH_FASTCALL | METH_KEYWORDS, keep(std::string(sig) + "\n--\n\n")};
+                              METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc)};
   Ref module_name = Ref::check(PyUnicode_FromString(module));
   return Ref::check(PyCFunction_NewEx(def, nullptr, module_name.get()));
 }

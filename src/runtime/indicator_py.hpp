@@ -1,13 +1,16 @@
 #pragma once
-// The Python class of an indicator, generated from its declarative `def`:
+// The Python classes of an indicator, generated from its declarative `def`:
 //
 //   const py::Registration reg{"tarvo._lib", Sma::def.name, &py::IndicatorClass<Sma>::build};
 //
 // gives class `Incr_fn_sma_73aeaf` with constructor "(ctx)" and the methods
-// "next($self, _31298_src=..., _31299_length=None)" and "collect($self, ...)". Objects are bound
-// to their creating thread. Arguments are bound positionally or by keyword (keywords are walked
-// only when given); the per-call path of `next` does no allocation of its own.
+// "next($self, _31298_src=..., _31299_length=None)" and "collect($self, ...)". The same
+// registration also gives its readable twin `tarvo.ta.Sma` (module tarvo._ext): the same C++
+// class with the names of runtime/names.hpp, "next($self, src=..., length=None)". Objects are
+// bound to their creating thread. Arguments are bound positionally or by keyword (keywords are
+// walked only when given); the per-call path of `next` does no allocation of its own.
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,24 +18,34 @@
 #include "binding/module.hpp"
 #include "core/ctx_py.hpp"
 #include "runtime/indicator.hpp"
+#include "runtime/indicator_doc.hpp"
+#include "runtime/names.hpp"
 
 namespace tarvo::py {
 
+// The readable twin's C++ type: the same indicator, a class of its own for the binding registry.
 template <class Ind>
+struct ReadableIndicator : rt::Indicator<Ind> {
+  using rt::Indicator<Ind>::Indicator;
+};
+
+template <class Ind, bool Readable = false>
 class IndicatorClass {
-  using W = rt::Indicator<Ind>;
+  using W = std::conditional_t<Readable, ReadableIndicator<Ind>, rt::Indicator<Ind>>;
   using Result = typename W::Result;
   static constexpr auto& def = Ind::def;
   static constexpr size_t N = def.args.size();
 
   static W make(PyCtx ctx) { return W(std::move(ctx.cursor)); }
 
+  static std::string arg_name(const rt::Arg& a) { return Readable ? rt::keyword_name(a.name) : std::string(a.name); }
+
   static std::string signature(bool collect) {
     std::string s = collect ? "collect($self" : "next($self";
     for (const rt::Arg& a : def.args) {
       const bool ellipsis = a.kind == rt::ArgKind::Source || a.kind == rt::ArgKind::Float ||
                             (collect && a.kind == rt::ArgKind::Condition);
-      s += std::string(", ") + a.name + (ellipsis ? "=..." : "=None");
+      s += ", " + arg_name(a) + (ellipsis ? "=..." : "=None");
     }
     return s + ")";
   }
@@ -51,9 +64,16 @@ class IndicatorClass {
       return convert_arg<double>(obj, param);
     } else {
       if (!obj || obj == Py_None) return A::absent();
-      if constexpr (kind == rt::ArgKind::OptFloat) return convert_arg<double>(obj, param);
-      else if constexpr (kind == rt::ArgKind::Flag) return T(convert_arg<bool>(obj, param));
-      else return T(convert_arg<int64_t>(obj, param));
+      if constexpr (kind == rt::ArgKind::OptFloat) {
+        return convert_arg<double>(obj, param);
+      } else if constexpr (kind == rt::ArgKind::Flag) {
+        return T(convert_arg<bool>(obj, param));
+      } else {
+        const int64_t value = convert_arg<int64_t>(obj, param);
+        // Checked here too, so that the message names the argument as the caller wrote it.
+        if constexpr (kind == rt::ArgKind::Length) rt::check_length(param.name.c_str(), value);
+        return T(value);
+      }
     }
   }
 
@@ -94,13 +114,67 @@ class IndicatorClass {
 
  public:
   static Ref build() {
-    return ClassDef<W>("tarvo._lib", def.name)
-        .template ctor<&make>("(ctx)")
-        .template method<&E::next>(signature(false).c_str())
-        .template method<&E::collect>(signature(true).c_str())
-        .unsendable(def.name)
-        .build();
+    if constexpr (Readable) {
+      const char* name = readable_name();
+      Ref type = ClassDef<W>("tarvo.ta", name)
+                     .template ctor<&make>("(ctx)", rt::class_doc<Ind>().c_str())
+                     .template method<&E::next>(signature(false).c_str(), rt::next_doc<Ind, Result>().c_str())
+                     .template method<&E::collect>(signature(true).c_str(), rt::collect_doc<Ind, Result>().c_str())
+                     .unsendable(name)
+                     .build();
+      set_attr(type, "_def", describe());
+      return type;
+    } else {
+      (void)&IndicatorClass<Ind, true>::registration;  // registers the readable twin along with this class
+      return ClassDef<W>("tarvo._lib", def.name)
+          .template ctor<&make>("(ctx)")
+          .template method<&E::next>(signature(false).c_str())
+          .template method<&E::collect>(signature(true).c_str())
+          .unsendable(def.name)
+          .build();
+    }
   }
+
+ private:
+  static const char* readable_name() {
+    static const char* name = keep(rt::readable_class_name(def.name));
+    return name;
+  }
+
+  static void set_attr(const Ref& obj, const char* name, const Ref& value) {
+    if (PyObject_SetAttrString(obj.get(), name, value.get()) < 0) throw AlreadySet{};
+  }
+
+  // What the function layer of tarvo.ta needs to know of the class: its function name, the
+  // generated class it mirrors, the bar series it reads, its arguments (readable name, kind,
+  // default or None) and its result kind ("float", "int", "bool" or a tuple of those).
+  static Ref describe() {
+    std::vector<std::tuple<std::string, std::string, Ref>> args;
+    for (const rt::Arg& a : def.args) args.emplace_back(rt::keyword_name(a.name), rt::kind_name(a.kind), default_of(a));
+    return DictBuilder()
+        .set("function", rt::function_name(def.name))
+        .set("generated", std::string(def.name))
+        .set("reads", rt::bar_field_names(def.reads))
+        .set("args", args)
+        .set("result", rt::ResultKind<Result>::names())
+        .set("tuple", rt::is_tuple_result<Result>)
+        .set("summary", rt::summary<Ind>())
+        .set("arguments", rt::arguments_text<Ind>("    "))
+        .done();
+  }
+
+  static Ref default_of(const rt::Arg& a) {
+    if (!a.has_default) return Ref::none();
+    switch (a.kind) {
+      case rt::ArgKind::OptFloat: return to_py(a.float_default);
+      case rt::ArgKind::Flag: return to_py(a.bool_default);
+      default: return to_py(a.int_default);
+    }
+  }
+
+  template <class, bool>
+  friend class IndicatorClass;
+  static inline const Registration registration{"tarvo._ext", readable_name(), &IndicatorClass::build};
 };
 
 }  // namespace tarvo::py
