@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "binding/call.hpp"
+#include "binding/docs.hpp"
 
 namespace tarvo::py {
 
 // Text that must outlive the type (the C API keeps pointers into it).
 const char* keep(std::string text);
 
-// A docstring that carries the text signature for `inspect.signature`, then the description.
-inline const char* signature_doc(const char* sig, const char* doc) {
-  return keep(std::string(sig) + "\n--\n\n" + (doc ? doc : ""));
+// A docstring that carries the text signature for `inspect.signature`, then the description:
+// `doc`, else the entry of the doc table for `qualname` (docs.hpp).
+inline const char* signature_doc(const char* sig, const char* doc, const std::string& qualname) {
+  const std::string name = signature_name(sig);
+  return keep(std::string(sig) + "\n--\n\n" + (doc ? std::string(doc) : callable_doc(qualname, name)));
 }
 
 template <class T>
@@ -75,7 +78,7 @@ class ClassDef {
   template <auto Fn>
   ClassDef& ctor(const char* sig, const char* doc = nullptr) {
     register_signature<Fn>(name_, sig, fn_traits<decltype(Fn)>::arity);
-    doc_ = name_ + sig + "\n--\n\n" + (doc ? doc : "");
+    doc_ = name_ + sig + "\n--\n\n" + (doc ? std::string(doc) : callable_doc(name_, name_));
     slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&ctor_entry<Fn>)});
     has_ctor_ = true;
     return *this;
@@ -86,7 +89,7 @@ class ClassDef {
     const std::string name = signature_name(sig);
     register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity - 1);
     methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Fn>)),
-                        METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc)});
+                        METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc, name_ + "." + name)});
     return *this;
   }
 
@@ -95,13 +98,13 @@ class ClassDef {
     const std::string name = signature_name(sig);
     register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity);
     methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Fn>)),
-                        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, signature_doc(sig, doc)});
+                        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, signature_doc(sig, doc, name_ + "." + name)});
     return *this;
   }
 
   template <auto Get>
   ClassDef& property(const char* name, const char* doc = nullptr) {
-    props_.push_back({keep(name), &getter_entry<Get>, nullptr, doc ? keep(doc) : nullptr, nullptr});
+    props_.push_back({keep(name), &getter_entry<Get>, nullptr, member_doc(name, doc), nullptr});
     return *this;
   }
 
@@ -109,7 +112,7 @@ class ClassDef {
   ClassDef& property(const char* name, const char* doc = nullptr) {
     // The closure carries the name, so a refused value is reported as "argument 'name': ...".
     const char* kept = keep(name);
-    props_.push_back({kept, &getter_entry<Get>, &setter_entry<Set>, doc ? keep(doc) : nullptr, const_cast<char*>(kept)});
+    props_.push_back({kept, &getter_entry<Get>, &setter_entry<Set>, member_doc(name, doc), const_cast<char*>(kept)});
     return *this;
   }
 
@@ -145,6 +148,8 @@ class ClassDef {
   Ref build() {
     if (!has_ctor_) slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&no_ctor_entry<T>)});
     slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<T>)});
+    if (doc_.empty())
+      if (const MemberDoc* d = find_doc(name_)) doc_ = d->text;
     if (!doc_.empty()) slots_.push_back({Py_tp_doc, const_cast<char*>(keep(doc_))});
     methods_.push_back({nullptr, nullptr, 0, nullptr});
     props_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
@@ -161,6 +166,10 @@ class ClassDef {
   }
 
  private:
+  const char* member_doc(const char* name, const char* doc) const {
+    return doc ? keep(doc) : property_doc(name_ + "." + name);
+  }
+
   const char* module_;
   std::string name_;
   std::string doc_;
@@ -176,7 +185,7 @@ Ref function(const char* module, const char* sig, const char* doc = nullptr) {
   const std::string name = signature_name(sig);
   register_signature<Fn>(name, sig, fn_traits<decltype(Fn)>::arity);
   auto* def = new PyMethodDef{keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Fn>)),
-                              METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc)};
+                              METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc, name)};
   Ref module_name = Ref::check(PyUnicode_FromString(module));
   return Ref::check(PyCFunction_NewEx(def, nullptr, module_name.get()));
 }

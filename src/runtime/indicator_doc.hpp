@@ -70,15 +70,16 @@ inline std::string default_text(const Arg& a) {
   }
 }
 
-// One line per argument: "length: int, default 14 (at least 1)".
-inline std::string argument_lines(const Arg* args, size_t n, const char* indent) {
+// One line per argument: "length: int, default 14 (at least 1)", under the readable or the
+// generated keyword.
+inline std::string argument_lines(const Arg* args, size_t n, const char* indent, bool readable) {
   std::string s;
   for (size_t i = 0; i < n; ++i) {
     const Arg& a = args[i];
-    s += indent + keyword_name(a.name) + ": ";
+    s += indent + (readable ? keyword_name(a.name) : std::string(a.name)) + ": ";
     switch (a.kind) {
-      case ArgKind::Source: s += "float source values; na (NaN) where missing, all na when omitted"; break;
-      case ArgKind::Condition: s += "bool source values; None is na, all na when omitted"; break;
+      case ArgKind::Source: s += "source of floats, NaN is na"; break;
+      case ArgKind::Condition: s += "source of bools, None is na"; break;
       case ArgKind::Float: s += "float; na when omitted"; break;
       case ArgKind::OptFloat: s += "float, default " + default_text(a); break;
       case ArgKind::Length:
@@ -99,8 +100,8 @@ std::string summary() {
 }
 
 template <class Ind>
-std::string arguments_text(const char* indent) {
-  return argument_lines(Ind::def.args.data(), Ind::def.args.size(), indent);
+std::string arguments_text(const char* indent, bool readable) {
+  return argument_lines(Ind::def.args.data(), Ind::def.args.size(), indent, readable);
 }
 
 template <class Ind>
@@ -133,16 +134,16 @@ std::string class_doc() {
 }
 
 template <class Ind, class Result>
-std::string next_doc() {
-  return "One step on the cursor's current bar (the cursor does not move).\n\n" + arguments_text<Ind>("  ") + "\n" +
-         result_text<Ind, Result>();
+std::string next_doc(bool readable) {
+  return "One step on the cursor's current bar (the cursor does not move); an omitted source is na.\n\n" +
+         arguments_text<Ind>("  ", readable) + "\n" + result_text<Ind, Result>();
 }
 
 template <class Ind, class Result>
-std::string collect_doc() {
+std::string collect_doc(bool readable) {
   return "One step for every remaining bar, advancing the cursor; sources are sequences indexed by bar index (na past "
-         "their end).\n\n" +
-         arguments_text<Ind>("  ") + "\nReturns a list with one result per bar. " + result_text<Ind, Result>();
+         "their end, all na when omitted).\n\n" +
+         arguments_text<Ind>("  ", readable) + "\nReturns a list with one result per bar. " + result_text<Ind, Result>();
 }
 
 }  // namespace tarvo::rt

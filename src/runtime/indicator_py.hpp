@@ -115,27 +115,25 @@ class IndicatorClass {
  public:
   static Ref build() {
     if constexpr (Readable) {
-      const char* name = readable_name();
-      Ref type = ClassDef<W>("tarvo.ta", name)
-                     .template ctor<&make>("(ctx)", rt::class_doc<Ind>().c_str())
-                     .template method<&E::next>(signature(false).c_str(), rt::next_doc<Ind, Result>().c_str())
-                     .template method<&E::collect>(signature(true).c_str(), rt::collect_doc<Ind, Result>().c_str())
-                     .unsendable(name)
-                     .build();
+      Ref type = build_class("tarvo.ta", readable_name());
       set_attr(type, "_def", describe());
       return type;
     } else {
       (void)&IndicatorClass<Ind, true>::registration;  // registers the readable twin along with this class
-      return ClassDef<W>("tarvo._lib", def.name)
-          .template ctor<&make>("(ctx)")
-          .template method<&E::next>(signature(false).c_str())
-          .template method<&E::collect>(signature(true).c_str())
-          .unsendable(def.name)
-          .build();
+      return build_class("tarvo._lib", def.name);
     }
   }
 
  private:
+  static Ref build_class(const char* module, const char* name) {
+    return ClassDef<W>(module, name)
+        .template ctor<&make>("(ctx)", rt::class_doc<Ind>().c_str())
+        .template method<&E::next>(signature(false).c_str(), rt::next_doc<Ind, Result>(Readable).c_str())
+        .template method<&E::collect>(signature(true).c_str(), rt::collect_doc<Ind, Result>(Readable).c_str())
+        .unsendable(name)
+        .build();
+  }
+
   static const char* readable_name() {
     static const char* name = keep(rt::readable_class_name(def.name));
     return name;
@@ -159,7 +157,7 @@ class IndicatorClass {
         .set("result", rt::ResultKind<Result>::names())
         .set("tuple", rt::is_tuple_result<Result>)
         .set("summary", rt::summary<Ind>())
-        .set("arguments", rt::arguments_text<Ind>("    "))
+        .set("arguments", rt::arguments_text<Ind>("    ", true))
         .done();
   }
 
