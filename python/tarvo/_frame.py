@@ -66,7 +66,7 @@ def from_frame(df: Any, timeframe: Any = None, naive_utc: bool = False) -> tc.Oh
     given, else its close time is absent. The store's timeframe is ``timeframe``, or Unknown.
     """
     import numpy as np
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"from_frame expects a pandas DataFrame, not {type(df).__name__}")

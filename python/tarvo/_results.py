@@ -59,7 +59,7 @@ def stats(bt: tc.Backtest) -> Any:
     square root of the bars per year (365 days over the store's timeframe) and are NaN when the
     timeframe has no fixed length. ``calmar`` is the annual return over the largest drawdown.
     """
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     _check(bt)
     s = _ext.backtest_summary(bt)
@@ -79,7 +79,7 @@ def trades_frame(bt: tc.Backtest) -> Any:
     return_pct (pnl over the money the entry put in, in percent).
     """
     import numpy as np
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     _check(bt)
     t = _ext.backtest_trades(bt)
@@ -98,7 +98,7 @@ def trades_frame(bt: tc.Backtest) -> Any:
 def equity_series(bt: tc.Backtest) -> Any:
     """``equity_list`` as a float Series on the open times of the run's bars."""
     import numpy as np
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     _check(bt)
     s = _ext.backtest_summary(bt)

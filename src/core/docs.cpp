@@ -278,6 +278,7 @@ constexpr py::MemberDoc kDocs[] = {
     {"get_core_version", "() -> str", "The version of the native library."},
     {"backtest_summary", "(bt: Backtest) -> dict[str, float]", "The figures behind tarvo.stats, as fractions."},
     {"backtest_trades", "(bt: Backtest) -> dict[str, list[object]]", "The columns behind tarvo.trades_frame."},
+    {"member_types", "() -> dict[str, str]", "The Python types of the documented members, for the stubs."},
 };
 
 const py::DocTable docs{kDocs};
