@@ -5,6 +5,7 @@
 //   struct Sma { static constexpr const char* doc = "Simple moving average ..."; ... };
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -93,6 +94,21 @@ inline std::string argument_lines(const Arg* args, size_t n, const char* indent,
   return s;
 }
 
+// Names of the elements of a tuple result, from the optional `outputs` member ("upper,lower").
+template <class Ind>
+std::vector<std::string> output_names() {
+  std::vector<std::string> out;
+  if constexpr (requires { Ind::outputs; }) {
+    std::string_view s = Ind::outputs;
+    while (!s.empty()) {
+      const auto comma = s.find(',');
+      out.emplace_back(s.substr(0, comma));
+      s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
+    }
+  }
+  return out;
+}
+
 template <class Ind>
 std::string summary() {
   if constexpr (requires { Ind::doc; }) return Ind::doc;
@@ -117,9 +133,10 @@ template <class Ind, class Result>
 std::string result_text() {
   std::string s = "Returns ";
   const auto kinds = ResultKind<Result>::names();
+  const auto names = output_names<Ind>();
   if (is_tuple_result<Result>) {
     s += "a tuple of";
-    for (size_t i = 0; i < kinds.size(); ++i) s += (i ? ", " : " ") + kinds[i];
+    for (size_t i = 0; i < kinds.size(); ++i) s += (i ? ", " : " ") + (i < names.size() ? names[i] + " " : "") + "(" + kinds[i] + ")";
   } else {
     s += "a " + kinds.front();
   }

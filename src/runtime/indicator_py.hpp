@@ -156,6 +156,7 @@ class IndicatorClass {
         .set("args", args)
         .set("result", rt::ResultKind<Result>::names())
         .set("tuple", rt::is_tuple_result<Result>)
+        .set("outputs", rt::output_names<Ind>())
         .set("summary", rt::summary<Ind>())
         .set("arguments", rt::arguments_text<Ind>("    ", true))
         .done();
