@@ -158,7 +158,7 @@ class Indicator {
     check(args, Seq{});
     std::vector<Result> out;
     out.reserve(static_cast<size_t>(ctx_.remaining()));
-    while (ctx_.advance()) out.push_back(step_at(args, ctx_.last_step_index(), Seq{}));
+    ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
     return out;
   }
 
