@@ -229,6 +229,29 @@ const Registration buffer_reg{"tarvo._arrays", "Buffer", [] {
 }  // namespace
 
 Ref make_buffer(std::vector<double> values) { return make(Buffer{std::move(values)}); }
+
+namespace {
+
+std::vector<std::pair<PyTypeObject*, FastEntry>>& collect_entries() {
+  static std::vector<std::pair<PyTypeObject*, FastEntry>> entries;
+  return entries;
+}
+
+}  // namespace
+
+void register_collect_array(PyTypeObject* type, FastEntry entry) { collect_entries().emplace_back(type, entry); }
+
+PyObject* collect_array_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (nargs < 1) raise(PyExc_TypeError, "collect_array() missing 1 required positional argument: 'indicator'");
+    PyObject* indicator = args[0];
+    for (const auto& [type, entry] : collect_entries()) {
+      // Keyword values follow the positional ones, so the shifted vector keeps them in place.
+      if (Py_TYPE(indicator) == type) return entry(indicator, args + 1, nargs - 1, kwnames);
+    }
+    raise(PyExc_TypeError, "argument 'indicator': '" + type_name(indicator) + "' object is not an indicator");
+  });
+}
 Ref make_buffer(std::vector<int64_t> values) { return make(Buffer{std::move(values)}); }
 
 }  // namespace tarvo::py::array

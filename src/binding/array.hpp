@@ -75,4 +75,10 @@ struct Buffer {
 Ref make_buffer(std::vector<double> values);
 Ref make_buffer(std::vector<int64_t> values);
 
+// `collect_array(indicator, ...)` of tarvo._arrays dispatches on the indicator's class to the entry
+// its class registered: the class's `collect` run with buffers as the result.
+using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+void register_collect_array(PyTypeObject* type, FastEntry entry);
+PyObject* collect_array_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace tarvo::py::array
