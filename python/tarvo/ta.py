@@ -22,7 +22,7 @@ from typing import Any, Callable
 
 import tarvo_core as tc
 
-from tarvo import _ext
+from tarvo import _arrays, _ext
 
 _SOURCE_KINDS = ("source", "condition")
 _NAN = float("nan")
@@ -45,14 +45,18 @@ def _pandas() -> Any:
     return sys.modules.get("pandas")
 
 
-def _floats(x: Any, name: str) -> list:
-    """A source as a list of floats (NaN for na)."""
+def _floats(x: Any, name: str) -> Any:
+    """A source as an array the native run reads in place (NaN for na)."""
     import numpy as np
 
+    if isinstance(x, np.ndarray):
+        return x
     if isinstance(x, str):
         raise TypeError(f"argument '{name}': expected a sequence of numbers, not str")
     try:
-        return np.asarray(x, dtype=np.float64).reshape(-1).tolist()
+        if _is_series(x):
+            return x.to_numpy(dtype=np.float64, na_value=np.nan)
+        return np.asarray(x, dtype=np.float64)
     except (TypeError, ValueError) as e:
         raise TypeError(f"argument '{name}': expected a sequence of numbers ({e})") from None
 
@@ -67,13 +71,6 @@ def _conditions(x: Any, name: str) -> list:
     if arr.dtype == np.bool_:
         return arr.reshape(-1).tolist()
     return [None if v is None or v != v else bool(v) for v in arr.reshape(-1).tolist()]
-
-
-def _empty_store(n: int) -> tc.Ohlcv:
-    """n bars without data, for indicators that read nothing of the bars."""
-    import numpy as np
-
-    return tc.Ohlcv.from_pandas(types.SimpleNamespace(close=np.full(n, _NAN)))
 
 
 def _bars_store(bars: Any, reads: list[str]) -> tc.Ohlcv:
@@ -99,26 +96,23 @@ def _bars_store(bars: Any, reads: list[str]) -> tc.Ohlcv:
     return tc.Ohlcv.from_pandas(types.SimpleNamespace(**frame))
 
 
-def _collect(cls: type, store: tc.Ohlcv, args: dict[str, Any]) -> list:
-    """Every bar of `store` through a fresh object of `cls`. The one place that runs an indicator
-    over a whole input."""
-    return cls(tc.Ctx(store)).collect(**args)
+def _collect(cls: type, store: tc.Ohlcv | None, args: dict[str, Any]) -> Any:
+    """A fresh object of `cls` over every bar of `store`, or over the sources alone when the
+    indicator reads no bars (store None), as float64 buffers (one per element of a tuple result).
+    The one place that runs an indicator over a whole input."""
+    if store is None:
+        return cls._over(**args)  # type: ignore[attr-defined]
+    return _arrays.collect_array(cls(tc.Ctx(store)), **args)
 
 
-def _as_floats(values: list, kind: str) -> Any:
+def _results(d: dict, buffers: Any, index: Any) -> Any:
     import numpy as np
 
-    if kind == "float":
-        return np.asarray(values, dtype=np.float64)
-    return np.asarray([_NAN if v is None else float(v) for v in values], dtype=np.float64)
-
-
-def _results(d: dict, values: list, index: Any) -> Any:
     kinds = d["result"]
     if not d["tuple"]:
-        out = _as_floats(values, kinds[0])
-        return out if index is None else _pandas().Series(out, index=index, name=d["function"])
-    columns = tuple(_as_floats([v[k] for v in values], kind) for k, kind in enumerate(kinds))
+        out = np.asarray(buffers)
+        return out if index is None else _pandas().Series(out, index=index, name=d["function"], copy=False)
+    columns = tuple(np.asarray(b) for b in buffers)
     if index is None:
         return columns
     names = d.get("outputs") or [f"{d['function']}_{k}" for k in range(len(kinds))]
@@ -158,7 +152,7 @@ def _make_function(cls: type) -> Callable[..., Any]:
             if index is None and _pandas() is not None and isinstance(bars, _pandas().DataFrame):
                 index = bars.index
         else:
-            store = _empty_store(n or 0)
+            store = None
         return _results(d, _collect(cls, store, call), index)
 
     params = [inspect.Parameter(s, inspect.Parameter.POSITIONAL_OR_KEYWORD) for s in sources]

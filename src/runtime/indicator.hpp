@@ -77,7 +77,7 @@ constexpr auto indicator(const char* name, uint16_t reads, A... args) {
 template <ArgKind K, bool HasDefault>
 struct ArgTypes;
 template <bool D>
-struct ArgTypes<ArgKind::Source, D> { using next = double; using collect = std::vector<double>; };
+struct ArgTypes<ArgKind::Source, D> { using next = double; using collect = SourceValues; };
 template <bool D>
 struct ArgTypes<ArgKind::Float, D> { using next = double; using collect = double; };
 template <bool D>
@@ -158,7 +158,19 @@ class Indicator {
     check(args, Seq{});
     std::vector<Result> out;
     out.reserve(static_cast<size_t>(ctx_.remaining()));
-    while (ctx_.advance()) out.push_back(step_at(args, ctx_.last_step_index(), Seq{}));
+    ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
+    return out;
+  }
+
+  // One step per element of the sources for an indicator that reads no bar series: the steps a
+  // `collect` over a store of n empty bars takes, without a store or a cursor. A fresh state.
+  static std::vector<Result> run_sources(size_t n, const CollectArgs& args) requires(def.reads == kNoBars) {
+    check(args, Seq{});
+    Ind ind;
+    const BarSeries<kNoBars> bars;
+    std::vector<Result> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(step_with(ind, bars, args, i, Seq{}));
     return out;
   }
 
@@ -182,12 +194,20 @@ class Indicator {
   static T pick(const std::vector<T>& seq, uint64_t index) {
     return index < seq.size() ? seq[static_cast<size_t>(index)] : na_of<T>();
   }
+  static double pick(const SourceValues& seq, uint64_t index) {
+    return index < seq.size() ? seq[static_cast<size_t>(index)] : kNa;
+  }
   template <class T>
   static const T& pick(const T& value, uint64_t) { return value; }
 
   template <size_t... I>
-  Result step_at(const CollectArgs& args, uint64_t index, std::index_sequence<I...>) {
-    return canonical(ind_.step(ctx_.bars(), pick(std::get<I>(args), index)...));
+  Result step_at(const CollectArgs& args, uint64_t index, std::index_sequence<I...> seq) {
+    return step_with(ind_, ctx_.bars(), args, index, seq);
+  }
+  template <size_t... I>
+  static Result step_with(Ind& ind, const BarSeries<def.reads>& bars, const CollectArgs& args,
+                          [[maybe_unused]] uint64_t index, std::index_sequence<I...>) {
+    return canonical(ind.step(bars, pick(std::get<I>(args), index)...));
   }
 
   BarContext<def.reads> ctx_;
