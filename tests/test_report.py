@@ -173,24 +173,22 @@ def test_summary_table_without_colours_at_natural_width(capfd):
     assert summary == SUMMARY_PLAIN
 
 
-def loss_of(amount, initial_capital=1000.0):
-    return on_close([100.0, 100.0 - amount], [tc.Signal.Size(1.0), tc.Signal.Size(-1.0)], initial_capital=initial_capital)
-
-
-def gain_of(amount, initial_capital=1000.0):
-    return on_close([100.0, 100.0 + amount], [tc.Signal.Size(1.0), tc.Signal.Size(-1.0)], initial_capital=initial_capital)
+def round_trip(change, initial_capital=1000.0):
+    """One contract bought at 100 and sold at 100 + change."""
+    S = tc.Signal.Size
+    return on_close([100.0, 100.0 + change], [S(1.0), S(-1.0)], initial_capital=initial_capital)
 
 
 @pytest.mark.parametrize("make, expected", [
     # amounts and percentages round to 2 decimals; a loss that rounds to zero keeps its minus sign
-    (lambda: loss_of(0.001), {"Net Profit": "-0.00 USD\n-0.00%", "Gross Loss": "0.00 USD\n0.00%",
+    (lambda: round_trip(-0.001), {"Net Profit": "-0.00 USD\n-0.00%", "Gross Loss": "0.00 USD\n0.00%",
                               "Avg Trade": "-0.00 USD", "Avg Losing Trade": "0.00 USD", "% Profitable": "0.00%",
                               "Number Losing Trades": "1", "Profit Factor": "0.000"}),
-    (lambda: gain_of(1234.5), {"Net Profit": "1234.50 USD\n123.45%", "Avg Winning Trade": "1234.50 USD",
+    (lambda: round_trip(1234.5), {"Net Profit": "1234.50 USD\n123.45%", "Avg Winning Trade": "1234.50 USD",
                                "% Profitable": "100.00%", "Ratio Avg Win / Avg Loss": "NaN"}),
     # no capital: percentages of it are infinite, or NaN for 0 / 0
-    (lambda: gain_of(5.0, initial_capital=0.0), {"Net Profit": "5.00 USD\ninf%", "Gross Loss": "0.00 USD\nNaN%"}),
-    (lambda: loss_of(5.0, initial_capital=0.0), {"Net Profit": "-5.00 USD\n-inf%", "Gross Loss": "5.00 USD\ninf%"}),
+    (lambda: round_trip(5.0, initial_capital=0.0), {"Net Profit": "5.00 USD\ninf%", "Gross Loss": "0.00 USD\nNaN%"}),
+    (lambda: round_trip(-5.0, initial_capital=0.0), {"Net Profit": "-5.00 USD\n-inf%", "Gross Loss": "5.00 USD\ninf%"}),
     (lambda: win_and_loss(), {"Gross Profit": "20.00 USD\n2.00%", "Gross Loss": "10.00 USD\n1.00%",
                               "Profit Factor": "2.000", "Ratio Avg Win / Avg Loss": "2.00",
                               "Total Closed Trades": "2", "Number Winning Trades": "1"}),
@@ -265,11 +263,17 @@ def summary_lines(text):
     return [line for line in text.splitlines() if line[:1] in ("┌", "│", "├", "└")]
 
 
-def test_display_on_a_terminal_is_bold_coloured_and_full_width():
-    text = run_in_terminal(SCRIPT, columns=100)
+# natural widths of the two summary tables: 6 borders + 17+21+14+15+11, and 19+21+14+15+12
+@pytest.mark.parametrize("columns, widths", [
+    (100, (100, 100)),  # spread over the terminal
+    (40, (84, 87)),     # narrower than the tables: natural width
+    (0, (84, 87)),      # a terminal that reports no size: natural width
+])
+def test_display_on_a_terminal_is_bold_coloured_and_spans_its_width(columns, widths):
+    text = run_in_terminal(SCRIPT, columns)
     summary = summary_lines(text)
     assert len(summary) == 10
-    assert all(len(SGR.sub("", line)) == 100 for line in summary)
+    assert [len(SGR.sub("", line)) for line in summary] == [widths[0]] * 5 + [widths[1]] * 5
     cells = [[c.strip() for c in re.split("[│┆]", line)[1:-1]] for line in summary if line.startswith("│")]
     bold = re.compile(r"\x1b\[1(;\d+)?m")
     assert all(bold.match(cell) for row in cells for cell in row)
@@ -292,6 +296,17 @@ def test_display_into_a_pipe_has_no_colours_and_natural_width():
     text = out.decode()
     assert "\x1b" not in text
     assert summary_lines(text)[:5] == SUMMARY_PLAIN.splitlines()
+
+
+@pytest.mark.parametrize("prelude, error", [
+    ("import os\nos.close(1)\n", "OSError"),
+    ("import os\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\n", "BrokenPipeError"),
+])
+def test_display_reports_a_failed_write(prelude, error):
+    script = prelude + "try:\n" + "".join("    " + line + "\n" for line in SCRIPT.strip().splitlines()) + \
+        "except OSError as e:\n    import sys\n    sys.stderr.write(type(e).__name__)\n"
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, env=child_env())
+    assert proc.stderr.decode().endswith(error)
 
 
 def test_display_bypasses_sys_stdout():
