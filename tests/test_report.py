@@ -157,6 +157,13 @@ def metric_values(table):
     return values
 
 
+def test_declaration():
+    methods = ["on_bar_open", "on_bar_close", "signal", "signal_list", "signal_dict", "skip", "to_pine", "display"]
+    assert [n for n in tc.Backtest.__dict__ if n in methods] == methods
+    assert tc.Backtest.to_pine.__text_signature__ == "($self)"
+    assert tc.Backtest.display.__text_signature__ == "($self)"
+
+
 # --- tables ---------------------------------------------------------------------------------------
 
 

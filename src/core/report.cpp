@@ -1,5 +1,7 @@
 #include "core/report.hpp"
 
+#include <algorithm>
+
 #include "core/backtest_stats.hpp"
 #include "core/report/chart.hpp"
 #include "core/report/number_forms.hpp"

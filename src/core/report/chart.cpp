@@ -20,6 +20,7 @@ class BrailleCanvas {
 
   size_t width() const { return width_; }
   size_t height() const { return height_; }
+  size_t cols() const { return cols_; }
   size_t rows() const { return rows_; }
 
   // Dot (x, y), y counted from the top; dots outside the canvas are ignored.
@@ -54,8 +55,6 @@ class BrailleCanvas {
     }
     return out;
   }
-
-  size_t cols() const { return cols_; }
 
  private:
   size_t width_, height_, cols_, rows_;
