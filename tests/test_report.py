@@ -173,6 +173,14 @@ def test_metric_table_of_a_backtest_without_trades(capfd, currency, expected):
     assert metrics == expected
 
 
+@pytest.mark.parametrize("currency", ["€", "₿ BTC", ""])
+def test_tables_stay_aligned_for_any_currency_text(capfd, currency):
+    metrics, summary, _ = sections(shown(no_trades(currency), capfd))
+    for table in (metrics, summary):
+        assert len({len(line) for line in table.splitlines()}) == 1
+    assert metric_values(metrics)["Avg Trade"] == f"NaN {currency}".rstrip()
+
+
 def test_summary_table_without_colours_at_natural_width(capfd):
     text = shown(win_and_loss(), capfd)
     assert "\x1b" not in text
