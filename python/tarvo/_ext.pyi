@@ -4,6 +4,16 @@ from typing import Any
 
 from tarvo_core import Backtest
 from tarvo.ta import Cum as Cum
+from tarvo.ta import Change as Change
+from tarvo.ta import Barssince as Barssince
+from tarvo.ta import Roc as Roc
+from tarvo.ta import Crossover as Crossover
+from tarvo.ta import Crossunder as Crossunder
+from tarvo.ta import Cross as Cross
+from tarvo.ta import Highestbars as Highestbars
+from tarvo.ta import Lowestbars as Lowestbars
+from tarvo.ta import Highest as Highest
+from tarvo.ta import Lowest as Lowest
 from tarvo.ta import Swma as Swma
 from tarvo.ta import Sma as Sma
 from tarvo.ta import Ema as Ema
@@ -12,11 +22,26 @@ from tarvo.ta import Wma as Wma
 from tarvo.ta import Lwma as Lwma
 from tarvo.ta import Hma as Hma
 from tarvo.ta import Vwma as Vwma
+from tarvo.ta import Dev as Dev
+from tarvo.ta import Tr as Tr
+from tarvo.ta import Atr as Atr
+from tarvo.ta import Rsi as Rsi
+from tarvo.ta import Cci as Cci
+from tarvo.ta import Stdev as Stdev
+from tarvo.ta import BalanceOfPower as BalanceOfPower
+from tarvo.ta import ConnorsRsi as ConnorsRsi
+from tarvo.ta import RelativeVigorIndex as RelativeVigorIndex
+from tarvo.ta import RelativeVolatilityIndex as RelativeVolatilityIndex
+from tarvo.ta import StochasticRsi as StochasticRsi
+from tarvo.ta import UltimateOscillator as UltimateOscillator
+from tarvo.ta import WilliamsPctR as WilliamsPctR
+from tarvo.ta import BullBearPower as BullBearPower
+from tarvo.ta import Momentum as Momentum
 from tarvo.ta import Dema as Dema
 from tarvo.ta import Fwma as Fwma
 from tarvo.ta import Tema as Tema
 
-__all__ = ['backtest_summary', 'backtest_trades', 'member_types', 'Cum', 'Swma', 'Sma', 'Ema', 'Rma', 'Wma', 'Lwma', 'Hma', 'Vwma', 'Dema', 'Fwma', 'Tema']
+__all__ = ['backtest_summary', 'backtest_trades', 'member_types', 'Cum', 'Change', 'Barssince', 'Roc', 'Crossover', 'Crossunder', 'Cross', 'Highestbars', 'Lowestbars', 'Highest', 'Lowest', 'Swma', 'Sma', 'Ema', 'Rma', 'Wma', 'Lwma', 'Hma', 'Vwma', 'Dev', 'Tr', 'Atr', 'Rsi', 'Cci', 'Stdev', 'BalanceOfPower', 'ConnorsRsi', 'RelativeVigorIndex', 'RelativeVolatilityIndex', 'StochasticRsi', 'UltimateOscillator', 'WilliamsPctR', 'BullBearPower', 'Momentum', 'Dema', 'Fwma', 'Tema']
 
 def backtest_summary(bt: Backtest) -> dict[str, Any]: ...
 def backtest_trades(bt: Backtest) -> dict[str, list[Any]]: ...

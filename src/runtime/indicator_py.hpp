@@ -264,4 +264,11 @@ class IndicatorClass {
   static inline const Registration registration{"tarvo._ext", readable_name(), &IndicatorClass::build};
 };
 
+// The module entry of an indicator class; a family's `_py` unit lists one per class:
+//   const py::Registration regs[] = {py::indicator_registration<Sma>(), ...};
+template <class Ind>
+Registration indicator_registration() {
+  return Registration{"tarvo._lib", Ind::def.name, &IndicatorClass<Ind>::build};
+}
+
 }  // namespace tarvo::py
