@@ -5,16 +5,7 @@
 namespace tarvo::ind {
 namespace {
 
-template <class Ind>
-py::Registration registration() {
-  return py::Registration{"tarvo._lib", Ind::def.name, &py::IndicatorClass<Ind>::build};
-}
-
-const py::Registration regs[] = {
-    registration<Sma>(),  registration<Ema>(),  registration<Rma>(),  registration<Wma>(),
-    registration<Lwma>(), registration<Hma>(),  registration<Vwma>(), registration<Swma>(),
-    registration<Fwma>(), registration<Dema>(), registration<Tema>(),
-};
+const py::IndicatorRegistrations<Sma, Ema, Rma, Wma, Lwma, Hma, Vwma, Swma, Fwma, Dema, Tema> regs;
 
 }  // namespace
 }  // namespace tarvo::ind

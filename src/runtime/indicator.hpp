@@ -186,7 +186,7 @@ class Indicator {
   static const T& pick(const T& value, uint64_t) { return value; }
 
   template <size_t... I>
-  Result step_at(const CollectArgs& args, uint64_t index, std::index_sequence<I...>) {
+  Result step_at(const CollectArgs& args, [[maybe_unused]] uint64_t index, std::index_sequence<I...>) {
     return canonical(ind_.step(ctx_.bars(), pick(std::get<I>(args), index)...));
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Python class of an indicator, generated from its declarative `def`:
 //
-//   const py::Registration reg{"tarvo._lib", Sma::def.name, &py::IndicatorClass<Sma>::build};
+//   const py::IndicatorRegistrations<Sma, Ema> regs;
 //
 // gives class `Incr_fn_sma_73aeaf` with constructor "(ctx)" and the methods
 // "next($self, _31298_src=..., _31299_length=None)" and "collect($self, ...)". Objects are bound
@@ -101,6 +101,12 @@ class IndicatorClass {
         .unsendable(def.name)
         .build();
   }
+};
+
+// The registrations of a family's classes in `tarvo._lib`, made by one static object.
+template <class... Ind>
+struct IndicatorRegistrations {
+  Registration regs[sizeof...(Ind)] = {Registration{"tarvo._lib", Ind::def.name, &IndicatorClass<Ind>::build}...};
 };
 
 }  // namespace tarvo::py

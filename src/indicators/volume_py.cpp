@@ -1,0 +1,11 @@
+// Python classes of the volume indicators.
+#include "indicators/volume.hpp"
+#include "runtime/indicator_py.hpp"
+
+namespace tarvo::ind {
+namespace {
+
+const py::IndicatorRegistrations<Accdist, EaseOfMovement, ElderForceIndex, VolumeOscillator> regs;
+
+}  // namespace
+}  // namespace tarvo::ind
