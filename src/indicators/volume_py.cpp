@@ -5,7 +5,9 @@
 namespace tarvo::ind {
 namespace {
 
-const py::IndicatorRegistrations<Accdist, EaseOfMovement, ElderForceIndex, VolumeOscillator> regs;
+const py::IndicatorRegistrations<Accdist, MoneyFlowIndex, ChaikinMoneyFlow, EaseOfMovement, ElderForceIndex,
+                                 VolumeOscillator, AdvanceDeclineRatio>
+    regs;
 
 }  // namespace
 }  // namespace tarvo::ind
