@@ -7,6 +7,7 @@
 
 #include "indicators/blocks/ema.hpp"
 #include "indicators/blocks/sma.hpp"
+#include "indicators/blocks/swma.hpp"
 #include "indicators/blocks/wma.hpp"
 #include "runtime/indicator.hpp"
 
@@ -105,8 +106,7 @@ struct Swma {
 
   double step(const BarSeries<kNoBars>&, double x) {
     src.update(x);
-    const double x0 = src[0], x1 = src[1], x2 = src[2], x3 = src[3];
-    return x0 / 6.0 + ((x1 + x1) / 6.0 + (x3 / 6.0 + (x2 + x2) / 6.0));
+    return swma_value(src);
   }
 };
 

@@ -5,7 +5,14 @@
 namespace tarvo::ind {
 namespace {
 
-const py::IndicatorRegistrations<Sma, Ema, Rma, Wma, Lwma, Hma, Vwma, Swma, Fwma, Dema, Tema> regs;
+using py::indicator_registration;
+
+const py::Registration regs[] = {
+    indicator_registration<Sma>(),  indicator_registration<Ema>(),  indicator_registration<Rma>(),
+    indicator_registration<Wma>(),  indicator_registration<Lwma>(), indicator_registration<Hma>(),
+    indicator_registration<Vwma>(), indicator_registration<Swma>(), indicator_registration<Fwma>(),
+    indicator_registration<Dema>(), indicator_registration<Tema>(),
+};
 
 }  // namespace
 }  // namespace tarvo::ind

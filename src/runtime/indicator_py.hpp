@@ -103,10 +103,17 @@ class IndicatorClass {
   }
 };
 
-// The registrations of a family's classes in `tarvo._lib`, made by one static object.
+// The module entry of an indicator class; a family's `_py` unit lists one per class:
+//   const py::Registration regs[] = {py::indicator_registration<Sma>(), ...};
+template <class Ind>
+Registration indicator_registration() {
+  return Registration{"tarvo._lib", Ind::def.name, &IndicatorClass<Ind>::build};
+}
+
+// The same list as one static object: `const py::IndicatorRegistrations<Sma, Ema> regs;`.
 template <class... Ind>
 struct IndicatorRegistrations {
-  Registration regs[sizeof...(Ind)] = {Registration{"tarvo._lib", Ind::def.name, &IndicatorClass<Ind>::build}...};
+  Registration regs[sizeof...(Ind)] = {indicator_registration<Ind>()...};
 };
 
 }  // namespace tarvo::py
