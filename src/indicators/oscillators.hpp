@@ -2,12 +2,16 @@
 // Oscillators built from moving averages and rates of change of one source. Formulas keep the
 // script's order of operations, since results are compared bit for bit.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 #include "indicators/blocks/ema.hpp"
+#include "indicators/blocks/roc.hpp"
 #include "indicators/blocks/sma.hpp"
+#include "indicators/blocks/wma.hpp"
 #include "runtime/indicator.hpp"
 
 namespace tarvo::ind {
@@ -131,6 +135,48 @@ struct DetrendedPriceOscillator {
     ma.update(sma_step(sma, close, len));
     const auto barsback = static_cast<int64_t>(static_cast<double>(len) * 0.5 + 1.0);
     return centered ? close[barsback] - ma[0] : close[0] - ma[barsback];
+  }
+};
+
+// Result: (kst, signal). Four rates of change, each smoothed by its own sma, weighted 1 to 4.
+struct KnowSureThing {
+  static constexpr auto def = rt::indicator(
+      "Incr_fn_know_sure_thing_4417d6", kNoBars, source("_31507_src"), length("_31508_roc_length1", 10),
+      length("_31509_roc_length2", 15), length("_31510_roc_length3", 20), length("_31511_roc_length4", 30),
+      length("_31512_sma_length1", 10), length("_31513_sma_length2", 10), length("_31514_sma_length3", 10),
+      length("_31515_sma_length4", 15), length("_31516_sig_length", 9));
+  Series<double> src, kst;
+  std::array<Series<double>, 4> rocs;
+  std::array<SmaState, 4> roc_smas;
+  SmaState signal_sma;
+
+  std::tuple<double, double> step(const BarSeries<kNoBars>&, double x, int64_t roc1, int64_t roc2, int64_t roc3,
+                                  int64_t roc4, int64_t sma1, int64_t sma2, int64_t sma3, int64_t sma4, int64_t sig) {
+    src.update(x);
+    const double s1 = smoothed_roc(0, roc1, sma1);
+    const double s2 = smoothed_roc(1, roc2, sma2);
+    const double s3 = smoothed_roc(2, roc3, sma3);
+    const double s4 = smoothed_roc(3, roc4, sma4);
+    kst.update(s1 + 2.0 * s2 + 3.0 * s3 + 4.0 * s4);
+    return {kst[0], sma_step(signal_sma, kst, sig)};
+  }
+
+  double smoothed_roc(size_t k, int64_t roc_len, int64_t sma_len) {
+    rocs[k].update(roc_of(src, roc_len));
+    return sma_step(roc_smas[k], rocs[k], sma_len);
+  }
+};
+
+struct CoppockCurve {
+  static constexpr auto def = rt::indicator("Incr_fn_coppock_curve_766084", kNoBars, source("_31407_src"),
+                                            length("_31408_wma_length", 10), length("_31409_long_roc_length", 14),
+                                            length("_31410_short_roc_length", 11));
+  Series<double> src, roc_sum;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t wma_len, int64_t long_len, int64_t short_len) {
+    src.update(x);
+    roc_sum.update(roc_of(src, long_len) + roc_of(src, short_len));
+    return wma_window(roc_sum, wma_len);
   }
 };
 

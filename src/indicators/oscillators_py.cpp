@@ -6,7 +6,7 @@ namespace tarvo::ind {
 namespace {
 
 const py::IndicatorRegistrations<Trix, TrueStrengthIndex, Macd, PriceOscillator, AbsolutePriceOscillator,
-                                 AwesomeOscillator, DetrendedPriceOscillator>
+                                 AwesomeOscillator, DetrendedPriceOscillator, KnowSureThing, CoppockCurve>
     regs;
 
 }  // namespace
