@@ -16,11 +16,11 @@ def utc(*args):
 
 
 def ohlc_bars(rows, start=utc(2024, 1, 1)):
-    """One-hour bars from (open, high, low, close) rows, volume 1."""
+    """One-hour bars from (open, high, low, close) rows, volume 1, or (open, ..., volume) rows."""
     bars = []
-    for i, (o, h, l, c) in enumerate(rows):
+    for i, (o, h, l, c, *v) in enumerate(rows):
         t = start + dt.timedelta(hours=i)
-        bars.append(tc.OhlcvBar(t, t + dt.timedelta(hours=1), o, h, l, c, 1.0))
+        bars.append(tc.OhlcvBar(t, t + dt.timedelta(hours=1), o, h, l, c, v[0] if v else 1.0))
     return tc.Ohlcv.from_bars(bars)
 
 
@@ -68,36 +68,6 @@ def store3():
 @pytest.fixture
 def store5():
     return tc.Ohlcv.from_bars(hour_bars(5))
-
-
-def bits(values):
-    """Results with floats as bit patterns (na as "na"), so that comparisons are exact; tuples
-    element by element, ints as they are."""
-    def one(v):
-        if isinstance(v, tuple):
-            return tuple(one(x) for x in v)
-        if isinstance(v, float):
-            return "na" if math.isnan(v) else struct.pack("<d", v)
-        return v
-    return [one(v) for v in values]
-
-
-def ohlcv_of(rows, start=utc(2024, 1, 1)):
-    """A store of one-hour bars given as (open, high, low, close, volume) rows."""
-    hour = dt.timedelta(hours=1)
-    return tc.Ohlcv.from_bars(
-        [tc.OhlcvBar(start + i * hour, start + (i + 1) * hour, *row) for i, row in enumerate(rows)])
-
-
-def step_all(cls, ohlcv, *args, src=None):
-    """`next` on every bar of the store, with src[i] as the source of bar i when src is given."""
-    ctx = tc.Ctx(ohlcv)
-    ind = cls(ctx)
-    out = []
-    for i in range(len(ohlcv)):
-        ctx.next()
-        out.append(ind.next(*((src[i],) if src is not None else ()), *args))
-    return out
 
 
 def random_walk(n, seed):

@@ -1,33 +1,42 @@
-"""Shared pieces of the TA-Lib agreement tests: one clean random-walk store and a comparison to
-1e-9 of each series' scale after warm-up."""
+"""Shared pieces of the TA-Lib agreement tests: one clean random-walk store and the comparison
+after warm-up."""
 import numpy as np
 
-from conftest import ohlcv_of, random_walk
+from conftest import ohlc_bars, random_walk
 
 N_BARS = 3000
-WARM_UP = 300  # bars skipped before comparing: every ema seed has decayed below 1e-15 by then
+RTOL = 1e-9
+WARM_UP = 300  # bars before a comparison: every ema seed has decayed below 1e-15 by then
 
 
 class Walk:
+    """The store and its columns as arrays."""
+
     def __init__(self):
         cols = random_walk(N_BARS, seed=7)
-        self.ohlcv = ohlcv_of(list(zip(*cols)))
+        self.ohlcv = ohlc_bars(zip(*cols))
         self.open, self.high, self.low, self.close, self.volume = (np.array(c) for c in cols)
         self.hl2 = (self.high + self.low) * 0.5
         self.hlc3 = (self.high + self.low + self.close) / 3.0
 
 
 def shift(a, k=1):
+    """a read k bars back: na for the first k bars."""
     out = np.full(len(a), np.nan)
     out[k:] = a[:-k]
     return out
 
 
-def assert_agrees(ours, ref, start=WARM_UP):
-    """Equal to 1e-9 relative to the reference's largest magnitude, with na in the same places."""
-    ours = np.asarray(ours, dtype=float)[start:]
-    ref = np.asarray(ref, dtype=float)[start:]
-    assert np.array_equal(np.isnan(ours), np.isnan(ref))
-    scale = np.nanmax(np.abs(ref))
-    assert scale > 0
-    np.testing.assert_allclose(ours, ref, rtol=1e-9, atol=1e-9 * scale, equal_nan=True)
+def agree(ours, theirs, warm_up, scale=0.0):
+    """Both have values from `warm_up` on and agree there to RTOL relative; values far below the
+    indicator's `scale` to RTOL of the scale instead."""
+    ours, theirs = np.asarray(ours, dtype=float), np.asarray(theirs, dtype=float)
+    assert not np.isnan(ours[warm_up:]).any() and not np.isnan(theirs[warm_up:]).any()
+    np.testing.assert_allclose(ours[warm_up:], theirs[warm_up:], rtol=RTOL, atol=RTOL * scale)
+
+
+def agree_in_scale(ours, theirs, warm_up):
+    """`agree` on the scale of the reference's largest magnitude: for lines that pass through 0,
+    where the two roundings differ by far less than the line's size but not relatively."""
+    theirs = np.asarray(theirs, dtype=float)
+    agree(ours, theirs, warm_up, np.nanmax(np.abs(theirs[warm_up:])))

@@ -7,8 +7,8 @@ import pytest
 import talib
 
 import tarvo_core as tc
-from conftest import bits, ohlcv_of, step_all
-from talib_ref import Walk, assert_agrees, shift
+from conftest import bits, ohlc_bars, run_next
+from talib_ref import WARM_UP, Walk, agree_in_scale, shift
 from tarvo import _lib
 
 NAN = float("nan")
@@ -26,7 +26,7 @@ CHOP = _lib.Incr_fn_choppiness_index_71f4f3
 
 def hlc(*rows):
     """Bars from (high, low, close) rows; open and volume play no part here."""
-    return ohlcv_of([(c, h, l, c, 1.0) for h, l, c in rows])
+    return ohlc_bars([(c, h, l, c, 1.0) for h, l, c in rows])
 
 
 FLAT = hlc(*[(6.0, 4.0, 5.0)] * 22)
@@ -67,17 +67,18 @@ TWO = hlc((1.0, 1.0, 1.0), (1.0, 1.0, 1.0))
     ],
 )
 def test_worked_examples(cls, ohlcv, args, src, expected):
-    assert bits(step_all(cls, ohlcv, *args, src=src)) == bits(expected)
+    inputs = src if src is not None else [()] * len(ohlcv)
+    assert bits(run_next(cls, inputs, *args, ohlcv=ohlcv)) == bits(expected)
 
 
 def test_supertrend_direction_is_an_int():
-    results = step_all(SUPERTREND, TWO, 1.0, 1, src=[1.0, 1.0]) + SUPERTREND(tc.Ctx(TWO)).collect([1.0], 1.0, 1)
+    results = run_next(SUPERTREND, [1.0, 1.0], 1.0, 1, ohlcv=TWO) + SUPERTREND(tc.Ctx(TWO)).collect([1.0], 1.0, 1)
     assert [type(direction) for _, direction in results] == [int] * 4
 
 
 def test_aroon_counts_equal_highs_from_the_older_bar_where_talib_takes_the_newer():
     highs, lows = [1.0, 3.0, 3.0, 2.0], [0.0, 0.5, 0.5, 0.5]
-    ours = step_all(AROON, hlc(*[(h, l, h) for h, l in zip(highs, lows)]), 2)
+    ours = run_next(AROON, [()] * 4, 2, ohlcv=hlc(*[(h, l, h) for h, l in zip(highs, lows)]))
     assert bits(ours[2:]) == bits([(50.0, 0.0), (0.0, 0.0)])
     down, up = talib.AROON(np.array(highs), np.array(lows), 2)
     assert list(up[2:]) == [100.0, 50.0]
@@ -174,7 +175,7 @@ TALIB_CASES = [
 
 @pytest.mark.parametrize("name, ours, ref", TALIB_CASES, ids=[c[0] for c in TALIB_CASES])
 def test_agrees_with_talib(walk, name, ours, ref):
-    assert_agrees(ours(walk), ref(walk))
+    agree_in_scale(ours(walk), ref(walk), WARM_UP)
 
 
 def test_supertrend_flips_both_ways_on_the_walk(walk):

@@ -8,7 +8,7 @@ import talib
 
 import tarvo_core as tc
 from conftest import bits, hour_bars
-from talib_ref import Walk, assert_agrees, shift
+from talib_ref import WARM_UP, Walk, agree_in_scale, shift
 from tarvo import _lib
 
 NAN = float("nan")
@@ -164,4 +164,4 @@ TALIB_CASES = [
 
 @pytest.mark.parametrize("name, ours, ref", TALIB_CASES, ids=[c[0] for c in TALIB_CASES])
 def test_agrees_with_talib(walk, name, ours, ref):
-    assert_agrees(ours(walk), ref(walk))
+    agree_in_scale(ours(walk), ref(walk), WARM_UP)

@@ -7,8 +7,8 @@ import pytest
 import talib
 
 import tarvo_core as tc
-from conftest import bits, ohlcv_of, step_all
-from talib_ref import Walk, assert_agrees, shift
+from conftest import bits, ohlc_bars, run_next
+from talib_ref import WARM_UP, Walk, agree_in_scale, shift
 from tarvo import _lib
 
 NAN = float("nan")
@@ -24,7 +24,7 @@ ADR = _lib.Incr_fn_advance_decline_ratio_e4d2a8
 
 def bars(*hlcv, open_=1.0):
     """Rows (high, low, close, volume) with one open for all."""
-    return ohlcv_of([(open_, h, l, c, v) for h, l, c, v in hlcv])
+    return ohlc_bars([(open_, h, l, c, v) for h, l, c, v in hlcv])
 
 
 RISING = [(2.0, 0.5, 1.0, 10.0), (3.0, 1.5, 2.0, 20.0), (4.0, 2.5, 3.0, 30.0), (5.0, 3.5, 4.0, 40.0)]
@@ -50,14 +50,15 @@ RISING = [(2.0, 0.5, 1.0, 10.0), (3.0, 1.5, 2.0, 20.0), (4.0, 2.5, 3.0, 30.0), (
         (EFI, bars((12, 9, 10, 5), (12, 9, 12, 5), (12, 9, 11, 10)), (2,), None, [NAN, NAN, 0.0]),
         (VO, bars(*RISING * 2), (3, 3), None, [NAN, NAN, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]),
         # nine advancing bars and no decline: the advance count; then one decline in the window
-        (ADR, ohlcv_of([(1.0, 2.0, 0.5, 1.0 + i % 2, 1.0) for i in range(9)] + [(2.0, 2.0, 0.5, 1.0, 1.0)]), (), None,
+        (ADR, ohlc_bars([(1.0, 2.0, 0.5, 1.0 + i % 2, 1.0) for i in range(9)] + [(2.0, 2.0, 0.5, 1.0, 1.0)]), (), None,
          [NAN] * 8 + [9.0, 8.0]),
         # a na close counts as a decline
-        (ADR, ohlcv_of([(1.0, 2.0, 0.5, 2.0, 1.0), (1.0, 2.0, 0.5, NAN, 1.0)]), (2,), None, [NAN, 1.0]),
+        (ADR, ohlc_bars([(1.0, 2.0, 0.5, 2.0, 1.0), (1.0, 2.0, 0.5, NAN, 1.0)]), (2,), None, [NAN, 1.0]),
     ],
 )
 def test_worked_examples(cls, ohlcv, args, src, expected):
-    assert bits(step_all(cls, ohlcv, *args, src=src)) == bits(expected)
+    inputs = src if src is not None else [()] * len(ohlcv)
+    assert bits(run_next(cls, inputs, *args, ohlcv=ohlcv)) == bits(expected)
 
 
 @pytest.fixture(scope="module")
@@ -72,7 +73,7 @@ def collect(cls, walk, *args, src=None):
 def test_ease_of_movement_with_divisor_1_is_the_default_over_10000(walk):
     # Equal up to the rounding of the running sums, whose values pass through 0.
     default = np.array(collect(EOM, walk))
-    assert_agrees(step_all(EOM, walk.ohlcv, None, 1), default / 10000, start=0)
+    agree_in_scale(run_next(EOM, [()] * len(default), None, 1, ohlcv=walk.ohlcv), default / 10000, 14)
 
 
 def ref_cmf(w, n):
@@ -111,7 +112,7 @@ TALIB_CASES = [
 
 @pytest.mark.parametrize("name, ours, ref", TALIB_CASES, ids=[c[0] for c in TALIB_CASES])
 def test_agrees_with_talib(walk, name, ours, ref):
-    assert_agrees(ours(walk), ref(walk))
+    agree_in_scale(ours(walk), ref(walk), WARM_UP)
 
 
 @pytest.mark.parametrize(
