@@ -7,7 +7,7 @@ import pytest
 import talib
 
 import tarvo_core as tc
-from conftest import bits, ohlc_bars, run_next
+from conftest import bits, hour_bars, ohlc_bars, run_next
 from talib_ref import WARM_UP, Walk, agree_in_scale, shift
 from tarvo import _lib
 
@@ -206,3 +206,25 @@ def test_defaults_and_first_value(walk, cls, default_args, first):
     some_na = [any(math.isnan(x) for x in (v if isinstance(v, tuple) else (v,))) for v in omitted[:40]]
     assert na == some_na == [i < first for i in range(40)]
     assert bits(collect(cls, walk, *default_args, src=src)) == bits(omitted)
+
+
+@pytest.mark.parametrize("cls, kwargs, name", [
+    (BB, {"_31368_length": 0}, "_31368_length"),
+    (BB_WIDTH, {"_31359_length": 0}, "_31359_length"),
+    (BB_PCT_B, {"_31350_length": -1}, "_31350_length"),
+    (DONCHIAN, {"_31413_length": 0}, "_31413_length"),
+    (SUPERTREND, {"_31339_factor": 3.0, "_31340_atr_period": 0}, "_31340_atr_period"),
+    (CHANDE_KROLL, {"_31380_atr_length": 10, "_31382_stop_length": 0}, "_31382_stop_length"),
+    (AROON, {"_31336_length": 0}, "_31336_length"),
+    (VORTEX, {"_31470_length": 0}, "_31470_length"),
+    (CHOP, {"_31391_length": 0}, "_31391_length"),
+])
+def test_lengths_below_one_are_refused(cls, kwargs, name):
+    ctx = tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3)))
+    ind = cls(ctx)
+    ctx.next()
+    for call in (ind.next, ind.collect):
+        with pytest.raises(ValueError, match=f"argument '{name}': length must be at least 1"):
+            call(**kwargs)
+    assert ctx.bar_index == 0
+    assert bits([ind.next()]) == bits([cls(ctx).next()])  # the refused calls left nothing behind

@@ -165,3 +165,25 @@ TALIB_CASES = [
 @pytest.mark.parametrize("name, ours, ref", TALIB_CASES, ids=[c[0] for c in TALIB_CASES])
 def test_agrees_with_talib(walk, name, ours, ref):
     agree_in_scale(ours(walk), ref(walk), WARM_UP)
+
+
+@pytest.mark.parametrize("cls, kwargs, name", [
+    (TRIX, {"_31528_length": 0}, "_31528_length"),
+    (TSI, {"_31532_short_length": 0}, "_31532_short_length"),
+    (MACD, {"_31420_long_length": -26}, "_31420_long_length"),
+    (PPO, {"_31424_short_length": 0}, "_31424_short_length"),
+    (APO, {"_31502_fast_length": 0}, "_31502_fast_length"),
+    (AO, {"_31344_fast_length": 0}, "_31344_fast_length"),
+    (DPO, {"_31489_length": 0}, "_31489_length"),
+    (KST, {"_31516_sig_length": 0}, "_31516_sig_length"),
+    (COPPOCK, {"_31408_wma_length": 0}, "_31408_wma_length"),
+])
+def test_lengths_below_one_are_refused(cls, kwargs, name):
+    ctx = tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3)))
+    ind = cls(ctx)
+    ctx.next()
+    for call in (ind.next, ind.collect):
+        with pytest.raises(ValueError, match=f"argument '{name}': length must be at least 1"):
+            call(**kwargs)
+    assert ctx.bar_index == 0
+    assert bits([ind.next()]) == bits([cls(ctx).next()])  # the refused calls left nothing behind

@@ -7,7 +7,7 @@ import pytest
 import talib
 
 import tarvo_core as tc
-from conftest import bits, ohlc_bars, run_next
+from conftest import bits, hour_bars, ohlc_bars, run_next
 from talib_ref import WARM_UP, Walk, agree_in_scale, shift
 from tarvo import _lib
 
@@ -124,3 +124,22 @@ def test_defaults_and_first_value(walk, cls, default_args, first):
     omitted = collect(cls, walk, src=src)
     assert [math.isnan(v) for v in omitted[:40]] == [i < first for i in range(40)]
     assert bits(collect(cls, walk, *default_args, src=src)) == bits(omitted)
+
+
+@pytest.mark.parametrize("cls, kwargs, name", [
+    (MFI, {"_31556_length": 0}, "_31556_length"),
+    (CMF, {"_31375_length": -1}, "_31375_length"),
+    (EOM, {"_31558_length": 0, "_31559_divisor": 0}, "_31558_length"),  # a divisor of 0 is a value
+    (EFI, {"_31561_length": 0}, "_31561_length"),
+    (VO, {"_31464_short_length": 5, "_31465_long_length": 0}, "_31465_long_length"),
+    (ADR, {"_31483_length": -9}, "_31483_length"),
+])
+def test_lengths_below_one_are_refused(cls, kwargs, name):
+    ctx = tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3)))
+    ind = cls(ctx)
+    ctx.next()
+    for call in (ind.next, ind.collect):
+        with pytest.raises(ValueError, match=f"argument '{name}': length must be at least 1"):
+            call(**kwargs)
+    assert ctx.bar_index == 0
+    assert bits([ind.next()]) == bits([cls(ctx).next()])  # the refused calls left nothing behind
