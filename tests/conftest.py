@@ -60,6 +60,18 @@ def run_next(cls, inputs, *args, ohlcv=None):
     return out
 
 
+def assert_length_refused(cls, kwargs, name):
+    """`next` and `collect` with a length below 1 raise ValueError naming it, and change nothing."""
+    ctx = tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3)))
+    ind = cls(ctx)
+    ctx.next()
+    for call in (ind.next, ind.collect):
+        with pytest.raises(ValueError, match=f"argument '{name}': length must be at least 1"):
+            call(**kwargs)
+    assert ctx.bar_index == 0
+    assert bits([ind.next()]) == bits([cls(ctx).next()])  # the refused calls left nothing behind
+
+
 @pytest.fixture
 def store3():
     return tc.Ohlcv.from_bars(hour_bars(3))

@@ -7,7 +7,7 @@ import pytest
 import talib
 
 import tarvo_core as tc
-from conftest import bits, hour_bars, ohlc_bars, run_next
+from conftest import assert_length_refused, bits, ohlc_bars, run_next
 from talib_ref import WARM_UP, Walk, agree_in_scale, shift
 from tarvo import _lib
 
@@ -135,11 +135,4 @@ def test_defaults_and_first_value(walk, cls, default_args, first):
     (ADR, {"_31483_length": -9}, "_31483_length"),
 ])
 def test_lengths_below_one_are_refused(cls, kwargs, name):
-    ctx = tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3)))
-    ind = cls(ctx)
-    ctx.next()
-    for call in (ind.next, ind.collect):
-        with pytest.raises(ValueError, match=f"argument '{name}': length must be at least 1"):
-            call(**kwargs)
-    assert ctx.bar_index == 0
-    assert bits([ind.next()]) == bits([cls(ctx).next()])  # the refused calls left nothing behind
+    assert_length_refused(cls, kwargs, name)
