@@ -2,18 +2,12 @@
 // Changes over a span of bars, the bars-since counter and the cross tests.
 #include <cstdint>
 
-#include "runtime/indicator.hpp"
+#include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
 
-using rt::BarSeries;
-using rt::kNoBars;
-using rt::length;
-using rt::Series;
-using rt::source;
-
 struct Change {
-  static constexpr auto def = rt::indicator("Incr_fn_change_0cddd1", kNoBars, source("_31268_src"));
+  static constexpr auto def = indicator("Incr_fn_change_0cddd1", kNoBars, source("_31268_src"));
   Series<double> src;
 
   double step(const BarSeries<kNoBars>&, double x) {
@@ -24,7 +18,7 @@ struct Change {
 
 // Percent change over `length` bars; a zero base gives an infinity, or na for 0 / 0.
 struct Roc {
-  static constexpr auto def = rt::indicator("Incr_fn_roc_969840", kNoBars, source("_31272_src"), length("_31273_length", 14));
+  static constexpr auto def = indicator("Incr_fn_roc_969840", kNoBars, source("_31272_src"), length("_31273_length", 14));
   Series<double> src;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
@@ -36,7 +30,7 @@ struct Roc {
 };
 
 struct Momentum {
-  static constexpr auto def = rt::indicator("Incr_fn_momentum_7f20e6", kNoBars, source("_31524_src"), length("_31525_length", 10));
+  static constexpr auto def = indicator("Incr_fn_momentum_7f20e6", kNoBars, source("_31524_src"), length("_31525_length", 10));
   Series<double> src;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
@@ -48,7 +42,7 @@ struct Momentum {
 // Steps since the condition was last true; na until it has been true once. A na condition
 // counts as not true. Only the current condition is read, so its history is not kept.
 struct Barssince {
-  static constexpr auto def = rt::indicator("Incr_fn_barssince_5cf752", kNoBars, rt::condition("_31270_condition"));
+  static constexpr auto def = indicator("Incr_fn_barssince_5cf752", kNoBars, condition("_31270_condition"));
   rt::Int count;
 
   rt::Int step(const BarSeries<kNoBars>&, const rt::Bool& c) {
@@ -72,7 +66,7 @@ struct CrossSources {
 };
 
 struct Crossover : CrossSources {
-  static constexpr auto def = rt::indicator("Incr_fn_crossover_84e913", kNoBars, source("_31275_source1"), source("_31276_source2"));
+  static constexpr auto def = indicator("Incr_fn_crossover_84e913", kNoBars, source("_31275_source1"), source("_31276_source2"));
 
   rt::Bool step(const BarSeries<kNoBars>&, double x, double y) {
     if (!update(x, y)) return {};
@@ -81,7 +75,7 @@ struct Crossover : CrossSources {
 };
 
 struct Crossunder : CrossSources {
-  static constexpr auto def = rt::indicator("Incr_fn_crossunder_d9bc47", kNoBars, source("_31278_source1"), source("_31279_source2"));
+  static constexpr auto def = indicator("Incr_fn_crossunder_d9bc47", kNoBars, source("_31278_source1"), source("_31279_source2"));
 
   rt::Bool step(const BarSeries<kNoBars>&, double x, double y) {
     if (!update(x, y)) return {};
@@ -91,7 +85,7 @@ struct Crossunder : CrossSources {
 
 // Both previous comparisons are strict: leaving a touch is not a cross.
 struct Cross : CrossSources {
-  static constexpr auto def = rt::indicator("Incr_fn_cross_0a6985", kNoBars, source("_31281_source1"), source("_31282_source2"));
+  static constexpr auto def = indicator("Incr_fn_cross_0a6985", kNoBars, source("_31281_source1"), source("_31282_source2"));
 
   rt::Bool step(const BarSeries<kNoBars>&, double x, double y) {
     if (!update(x, y)) return {};

@@ -9,21 +9,13 @@
 #include "indicators/blocks/swma.hpp"
 #include "indicators/blocks/window_extreme.hpp"
 #include "indicators/blocks/window_sum.hpp"
-#include "runtime/indicator.hpp"
+#include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
 
-using rt::BarSeries;
-using rt::kHlc;
-using rt::kNoBars;
-using rt::kOhlc;
-using rt::length;
-using rt::Series;
-using rt::source;
-
 // No guard for a zero deviation: a flat window gives an infinity, or na on its mean.
 struct Cci {
-  static constexpr auto def = rt::indicator("Incr_fn_cci_630142", kNoBars, source("_31329_src"), length("_31330_length", 14));
+  static constexpr auto def = indicator("Incr_fn_cci_630142", kNoBars, source("_31329_src"), length("_31330_length", 14));
   Series<double> src;
   SmaState mean;
   DevState dev;
@@ -37,13 +29,13 @@ struct Cci {
 };
 
 struct WilliamsPctR {
-  static constexpr auto def = rt::indicator("Incr_fn_williams_pct_r_2bf449", rt::kHigh | rt::kLow, source("_31477_src"),
+  static constexpr auto def = indicator("Incr_fn_williams_pct_r_2bf449", kHigh | kLow, source("_31477_src"),
                                             length("_31478_length", 14));
   Series<double> src;
   WindowExtremeState highest;
   WindowExtremeState lowest;
 
-  double step(const BarSeries<rt::kHigh | rt::kLow>& bar, double x, int64_t len) {
+  double step(const BarSeries<kHigh | kLow>& bar, double x, int64_t len) {
     src.update(x);
     const double hi = extreme_value<Extreme::Highest>(highest, bar.high(), len);
     const double lo = extreme_value<Extreme::Lowest>(lowest, bar.low(), len);
@@ -53,7 +45,7 @@ struct WilliamsPctR {
 
 // Buying pressure over true range, summed over three windows and weighted 4 : 2 : 1.
 struct UltimateOscillator {
-  static constexpr auto def = rt::indicator("Incr_fn_ultimate_oscillator_20c673", kHlc, length("_31452_fast_length", 7),
+  static constexpr auto def = indicator("Incr_fn_ultimate_oscillator_20c673", kHlc, length("_31452_fast_length", 7),
                                             length("_31453_medium_length", 14), length("_31454_slow_length", 28));
   Series<double> pressure;
   Series<double> range;
@@ -82,7 +74,7 @@ struct UltimateOscillator {
 // The symmetrically weighted body (close - open) over the weighted range (high - low), each
 // summed over the window. Only this line is returned; there is no signal line.
 struct RelativeVigorIndex {
-  static constexpr auto def = rt::indicator("Incr_fn_relative_vigor_index_781d06", kOhlc, length("_31430_length", 14));
+  static constexpr auto def = indicator("Incr_fn_relative_vigor_index_781d06", kOhlc, length("_31430_length", 14));
   Series<double> body;
   Series<double> numerator;
   Series<double> span;
@@ -103,7 +95,7 @@ struct RelativeVigorIndex {
 
 // No guard for high = low: an infinity, or na when close = open too.
 struct BalanceOfPower {
-  static constexpr auto def = rt::indicator("Incr_fn_balance_of_power_77053c", kOhlc);
+  static constexpr auto def = indicator("Incr_fn_balance_of_power_77053c", kOhlc);
 
   double step(const BarSeries<kOhlc>& bar) {
     return (bar.close()[0] - bar.open()[0]) / (bar.high()[0] - bar.low()[0]);
@@ -112,7 +104,7 @@ struct BalanceOfPower {
 
 // High and low measured against the ema of the closes, added: na until the ema has a value.
 struct BullBearPower {
-  static constexpr auto def = rt::indicator("Incr_fn_bull_bear_power_361f9a", kHlc, length("_31495_length", 13));
+  static constexpr auto def = indicator("Incr_fn_bull_bear_power_361f9a", kHlc, length("_31495_length", 13));
   EmaState ema;
 
   double step(const BarSeries<kHlc>& bar, int64_t len) {

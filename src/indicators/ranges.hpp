@@ -4,25 +4,25 @@
 
 #include "indicators/blocks/ema.hpp"
 #include "indicators/blocks/true_range.hpp"
-#include "runtime/indicator.hpp"
+#include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
 
 // Without a usable previous bar the range is high - low, or na when handle_na is false.
 struct Tr {
-  static constexpr auto def = rt::indicator("Incr_fn_tr_1a98cf", rt::kHlc, rt::flag("_31322_handle_na", true));
+  static constexpr auto def = indicator("Incr_fn_tr_1a98cf", kHlc, flag("_31322_handle_na", true));
 
-  double step(const rt::BarSeries<rt::kHlc>& bar, bool handle_na) {
+  double step(const BarSeries<kHlc>& bar, bool handle_na) {
     return true_range(bar.high(), bar.low(), bar.close(), handle_na);
   }
 };
 
 struct Atr {
-  static constexpr auto def = rt::indicator("Incr_fn_atr_59d517", rt::kHlc, rt::length("_31324_length", 14));
-  rt::Series<double> range;
+  static constexpr auto def = indicator("Incr_fn_atr_59d517", kHlc, length("_31324_length", 14));
+  Series<double> range;
   EmaState rma;
 
-  double step(const rt::BarSeries<rt::kHlc>& bar, int64_t len) {
+  double step(const BarSeries<kHlc>& bar, int64_t len) {
     range.update(true_range(bar.high(), bar.low(), bar.close(), true));
     return ema_step(rma, range, len, rma_alpha(len));
   }

@@ -9,18 +9,12 @@
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/stdev.hpp"
 #include "indicators/blocks/window_extreme.hpp"
-#include "runtime/indicator.hpp"
+#include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
 
-using rt::BarSeries;
-using rt::kNoBars;
-using rt::length;
-using rt::Series;
-using rt::source;
-
 struct Rsi {
-  static constexpr auto def = rt::indicator("Incr_fn_rsi_9cbda3", kNoBars, source("_31326_src"), length("_31327_length", 14));
+  static constexpr auto def = indicator("Incr_fn_rsi_9cbda3", kNoBars, source("_31326_src"), length("_31327_length", 14));
   Series<double> src;
   RsiState rsi;
 
@@ -32,7 +26,7 @@ struct Rsi {
 
 // (K, D): the rsi's position in its recent range, smoothed once for K and again for D.
 struct StochasticRsi {
-  static constexpr auto def = rt::indicator("Incr_fn_stochastic_rsi_660b5b", kNoBars, source("_31439_src"),
+  static constexpr auto def = indicator("Incr_fn_stochastic_rsi_660b5b", kNoBars, source("_31439_src"),
                                             length("_31440_stoch_length", 14), length("_31441_rsi_length", 14),
                                             length("_31442_k", 3), length("_31443_d", 3));
   Series<double> src;
@@ -61,7 +55,7 @@ struct StochasticRsi {
 // The mean of three rsi-scale readings: the rsi of the source, the rsi of its up/down streak
 // and the percent rank of its one-bar change.
 struct ConnorsRsi {
-  static constexpr auto def = rt::indicator("Incr_fn_connors_rsi_38c0f3", rt::kBarIndex, source("_31398_src"),
+  static constexpr auto def = indicator("Incr_fn_connors_rsi_38c0f3", kBarIndex, source("_31398_src"),
                                             length("_31399_rsi_length", 3), length("_31400_up_down_length", 2),
                                             length("_31401_roc_length", 100));
   Series<double> src;
@@ -70,7 +64,7 @@ struct ConnorsRsi {
   RsiState streak_rsi;
   Series<double> roc;
 
-  double step(const BarSeries<rt::kBarIndex>& bar, double x, int64_t rsi_len, int64_t up_down_len, int64_t roc_len) {
+  double step(const BarSeries<kBarIndex>& bar, double x, int64_t rsi_len, int64_t up_down_len, int64_t roc_len) {
     src.update(x);
     const double r1 = rsi_step(rsi, src, rsi_len);
     const double x0 = src[0], x1 = src[1];
@@ -105,7 +99,7 @@ struct ConnorsRsi {
 // The rsi's split applied to the standard deviation: the deviation goes to the up side on a
 // rise and to the down side otherwise, and the two sides are averaged by ema.
 struct RelativeVolatilityIndex {
-  static constexpr auto def = rt::indicator("Incr_fn_relative_volatility_index_cf7e8a", kNoBars, source("_31432_src"),
+  static constexpr auto def = indicator("Incr_fn_relative_volatility_index_cf7e8a", kNoBars, source("_31432_src"),
                                             length("_31433_length", 14));
   Series<double> src;
   StdevState stdev;

@@ -6,15 +6,9 @@
 #include "indicators/blocks/dev.hpp"
 #include "indicators/blocks/stdev.hpp"
 #include "indicators/blocks/window_extreme.hpp"
-#include "runtime/indicator.hpp"
+#include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
-
-using rt::BarSeries;
-using rt::kNoBars;
-using rt::length;
-using rt::Series;
-using rt::source;
 
 // The offset of an extreme as the script returns it: 0 for this bar, -k for k bars back.
 template <Extreme E>
@@ -41,23 +35,23 @@ struct ExtremeValue {
 };
 
 struct Highestbars : ExtremeBars<Extreme::Highest> {
-  static constexpr auto def = rt::indicator("Incr_fn_highestbars_056f39", kNoBars, source("_31284_src"), length("_31285_length", 14));
+  static constexpr auto def = indicator("Incr_fn_highestbars_056f39", kNoBars, source("_31284_src"), length("_31285_length", 14));
 };
 
 struct Lowestbars : ExtremeBars<Extreme::Lowest> {
-  static constexpr auto def = rt::indicator("Incr_fn_lowestbars_34667a", kNoBars, source("_31287_src"), length("_31288_length", 14));
+  static constexpr auto def = indicator("Incr_fn_lowestbars_34667a", kNoBars, source("_31287_src"), length("_31288_length", 14));
 };
 
 struct Highest : ExtremeValue<Extreme::Highest> {
-  static constexpr auto def = rt::indicator("Incr_fn_highest_767240", kNoBars, source("_31290_src"), length("_31291_length", 14));
+  static constexpr auto def = indicator("Incr_fn_highest_767240", kNoBars, source("_31290_src"), length("_31291_length", 14));
 };
 
 struct Lowest : ExtremeValue<Extreme::Lowest> {
-  static constexpr auto def = rt::indicator("Incr_fn_lowest_fb2e79", kNoBars, source("_31293_src"), length("_31294_length", 14));
+  static constexpr auto def = indicator("Incr_fn_lowest_fb2e79", kNoBars, source("_31293_src"), length("_31294_length", 14));
 };
 
 struct Dev {
-  static constexpr auto def = rt::indicator("Incr_fn_dev_a813c4", kNoBars, source("_31319_src"), length("_31320_length", 14));
+  static constexpr auto def = indicator("Incr_fn_dev_a813c4", kNoBars, source("_31319_src"), length("_31320_length", 14));
   Series<double> src;
   DevState dev;
 
@@ -69,8 +63,8 @@ struct Dev {
 
 // No default length: a step without one is refused before anything changes.
 struct Stdev {
-  static constexpr auto def = rt::indicator("Incr_fn_stdev_8dc29c", kNoBars, source("_31332_src"),
-                                            rt::required_length("_31333_length"), rt::flag("_31334_biased", true));
+  static constexpr auto def = indicator("Incr_fn_stdev_8dc29c", kNoBars, source("_31332_src"),
+                                            required_length("_31333_length"), flag("_31334_biased", true));
   Series<double> src;
   StdevState stdev;
 
