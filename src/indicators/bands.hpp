@@ -7,18 +7,9 @@
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/stdev.hpp"
 #include "indicators/blocks/window_extreme.hpp"
-#include "runtime/indicator.hpp"
+#include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
-
-using rt::BarSeries;
-using rt::kHigh;
-using rt::kLow;
-using rt::kNoBars;
-using rt::length;
-using rt::real;
-using rt::Series;
-using rt::source;
 
 // The sma of the source and the bands `mult` population deviations around it; each of the
 // three indicators owns one.
@@ -39,7 +30,7 @@ struct BollingerCore {
 };
 
 struct BollingerBands {
-  static constexpr auto def = rt::indicator("Incr_fn_bollinger_bands_8fee12", kNoBars, source("_31367_src"),
+  static constexpr auto def = indicator("Incr_fn_bollinger_bands_8fee12", kNoBars, source("_31367_src"),
                                             length("_31368_length", 20), real("_31369_mult", 2.0));
   BollingerCore core;
 
@@ -50,7 +41,7 @@ struct BollingerBands {
 };
 
 struct BollingerBandsWidth {
-  static constexpr auto def = rt::indicator("Incr_fn_bollinger_bands_width_a8a884", kNoBars, source("_31358_src"),
+  static constexpr auto def = indicator("Incr_fn_bollinger_bands_width_a8a884", kNoBars, source("_31358_src"),
                                             length("_31359_length", 20), real("_31360_mult", 2.0));
   BollingerCore core;
 
@@ -62,7 +53,7 @@ struct BollingerBandsWidth {
 
 // A fraction, not a percentage; na on a flat window (0 / 0).
 struct BollingerBandsPctB {
-  static constexpr auto def = rt::indicator("Incr_fn_bollinger_bands_pct_b_7fc710", kNoBars, source("_31349_src"),
+  static constexpr auto def = indicator("Incr_fn_bollinger_bands_pct_b_7fc710", kNoBars, source("_31349_src"),
                                             length("_31350_length", 20), real("_31351_mult", 2.0));
   BollingerCore core;
 
@@ -75,7 +66,7 @@ struct BollingerBandsPctB {
 // The source is taken but never read: the channel depends on the bars' highs and lows only.
 struct DonchianChannel {
   static constexpr uint16_t kReads = kHigh | kLow;
-  static constexpr auto def = rt::indicator("Incr_fn_donchian_channel_ae33a7", kReads, source("_31412_src"),
+  static constexpr auto def = indicator("Incr_fn_donchian_channel_ae33a7", kReads, source("_31412_src"),
                                             length("_31413_length", 20));
   WindowExtremeState highest, lowest;
 

@@ -12,16 +12,9 @@
 #include "indicators/blocks/roc.hpp"
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/wma.hpp"
-#include "runtime/indicator.hpp"
+#include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
-
-using rt::BarSeries;
-using rt::kClose;
-using rt::kNoBars;
-using rt::length;
-using rt::Series;
-using rt::source;
 
 // An ema of a series with its own state, for the indicators that stack several of them.
 struct EmaOf {
@@ -30,7 +23,7 @@ struct EmaOf {
 };
 
 struct Trix {
-  static constexpr auto def = rt::indicator("Incr_fn_trix_4a4a28", kNoBars, source("_31527_src"), length("_31528_length", 18));
+  static constexpr auto def = indicator("Incr_fn_trix_4a4a28", kNoBars, source("_31527_src"), length("_31528_length", 18));
   Series<double> log_src, e1, e2, e3;
   EmaOf ema1, ema2, ema3;
 
@@ -44,7 +37,7 @@ struct Trix {
 };
 
 struct TrueStrengthIndex {
-  static constexpr auto def = rt::indicator("Incr_fn_true_strength_index_31df01", kNoBars, source("_31530_src"),
+  static constexpr auto def = indicator("Incr_fn_true_strength_index_31df01", kNoBars, source("_31530_src"),
                                             length("_31531_long_length", 25), length("_31532_short_length", 13));
   Series<double> src, pc, abs_pc, pc_long, abs_pc_long;
   EmaOf pc_long_ema, pc_short_ema, abs_long_ema, abs_short_ema;
@@ -74,7 +67,7 @@ struct TwoEmas {
 };
 
 struct Macd {
-  static constexpr auto def = rt::indicator("Incr_fn_macd_e5fd69", kNoBars, source("_31418_src"),
+  static constexpr auto def = indicator("Incr_fn_macd_e5fd69", kNoBars, source("_31418_src"),
                                             length("_31419_short_length", 12), length("_31420_long_length", 26));
   TwoEmas emas;
 
@@ -85,7 +78,7 @@ struct Macd {
 };
 
 struct PriceOscillator {
-  static constexpr auto def = rt::indicator("Incr_fn_price_oscillator_81421b", kNoBars, source("_31423_src"),
+  static constexpr auto def = indicator("Incr_fn_price_oscillator_81421b", kNoBars, source("_31423_src"),
                                             length("_31424_short_length", 12), length("_31425_long_length", 26));
   TwoEmas emas;
 
@@ -97,7 +90,7 @@ struct PriceOscillator {
 
 // The fast average always takes the smaller length, whichever argument carries it.
 struct AbsolutePriceOscillator {
-  static constexpr auto def = rt::indicator("Incr_fn_absolute_price_oscillator_2d8afd", kNoBars, source("_31501_src"),
+  static constexpr auto def = indicator("Incr_fn_absolute_price_oscillator_2d8afd", kNoBars, source("_31501_src"),
                                             length("_31502_fast_length", 12), length("_31503_slow_length", 26));
   TwoEmas emas;
 
@@ -110,7 +103,7 @@ struct AbsolutePriceOscillator {
 // The slow length comes first and defaults to 5: with the defaults the line is the 34-bar
 // average minus the 5-bar one.
 struct AwesomeOscillator {
-  static constexpr auto def = rt::indicator("Incr_fn_awesome_oscillator_1a1349", kNoBars, source("_31342_src"),
+  static constexpr auto def = indicator("Incr_fn_awesome_oscillator_1a1349", kNoBars, source("_31342_src"),
                                             length("_31343_slow_length", 5), length("_31344_fast_length", 34));
   Series<double> src, ao;
   SmaState fast_sma, slow_sma;
@@ -125,8 +118,8 @@ struct AwesomeOscillator {
 };
 
 struct DetrendedPriceOscillator {
-  static constexpr auto def = rt::indicator("Incr_fn_detrended_price_oscillator_93b509", kClose,
-                                            length("_31489_length", 21), rt::flag("_31490_centered", false));
+  static constexpr auto def = indicator("Incr_fn_detrended_price_oscillator_93b509", kClose,
+                                            length("_31489_length", 21), flag("_31490_centered", false));
   Series<double> ma;
   SmaState sma;
 
@@ -140,7 +133,7 @@ struct DetrendedPriceOscillator {
 
 // Result: (kst, signal). Four rates of change, each smoothed by its own sma, weighted 1 to 4.
 struct KnowSureThing {
-  static constexpr auto def = rt::indicator(
+  static constexpr auto def = indicator(
       "Incr_fn_know_sure_thing_4417d6", kNoBars, source("_31507_src"), length("_31508_roc_length1", 10),
       length("_31509_roc_length2", 15), length("_31510_roc_length3", 20), length("_31511_roc_length4", 30),
       length("_31512_sma_length1", 10), length("_31513_sma_length2", 10), length("_31514_sma_length3", 10),
@@ -168,7 +161,7 @@ struct KnowSureThing {
 };
 
 struct CoppockCurve {
-  static constexpr auto def = rt::indicator("Incr_fn_coppock_curve_766084", kNoBars, source("_31407_src"),
+  static constexpr auto def = indicator("Incr_fn_coppock_curve_766084", kNoBars, source("_31407_src"),
                                             length("_31408_wma_length", 10), length("_31409_long_roc_length", 14),
                                             length("_31410_short_roc_length", 11));
   Series<double> src, roc_sum;

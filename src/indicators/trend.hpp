@@ -10,31 +10,20 @@
 #include "indicators/blocks/atr.hpp"
 #include "indicators/blocks/window_extreme.hpp"
 #include "indicators/blocks/window_sum.hpp"
-#include "runtime/indicator.hpp"
+#include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
-
-using rt::BarSeries;
-using rt::kClose;
-using rt::kHigh;
-using rt::kLow;
-using rt::length;
-using rt::real;
-using rt::Series;
-using rt::source;
-
-inline constexpr uint16_t kHighLowClose = kHigh | kLow | kClose;
 
 // No defaults: an omitted factor is na, and without an atr period the average never has a
 // value. The bands then start from 0 (a missing previous band counts as 0), which gives
 // (0.0, 1) on the first bar and na bands after it.
 struct Supertrend {
-  static constexpr auto def = rt::indicator("Incr_fn_supertrend_db8b53", kHighLowClose, source("_31338_src"),
+  static constexpr auto def = indicator("Incr_fn_supertrend_db8b53", kHlc, source("_31338_src"),
                                             real("_31339_factor"), length("_31340_atr_period"));
   Series<double> atr, upper, lower, supertrend;
   AtrState atr_state;
 
-  std::tuple<double, int64_t> step(const BarSeries<kHighLowClose>& bar, double x, double factor, const rt::Int& period) {
+  std::tuple<double, int64_t> step(const BarSeries<kHlc>& bar, double x, double factor, const rt::Int& period) {
     const Series<double>& close = bar.close();
     atr.update(period ? atr_step(atr_state, bar.high(), bar.low(), close, *period)
                       : atr_step_without_length(atr_state, bar.high(), bar.low(), close));
@@ -59,14 +48,14 @@ struct Supertrend {
 
 // Result: (stop from the highs, stop from the lows). Each first stop has its own atr.
 struct ChandeKrollStop {
-  static constexpr auto def = rt::indicator("Incr_fn_chande_kroll_stop_2a596c", kHighLowClose,
+  static constexpr auto def = indicator("Incr_fn_chande_kroll_stop_2a596c", kHlc,
                                             length("_31380_atr_length", 10), real("_31381_atr_coeff", 1.0),
                                             length("_31382_stop_length", 9));
   Series<double> first_high_stop, first_low_stop;
   WindowExtremeState highest_high, lowest_low, highest_stop, lowest_stop;
   AtrState atr_high, atr_low;
 
-  std::tuple<double, double> step(const BarSeries<kHighLowClose>& bar, int64_t atr_len, double coeff, int64_t stop_len) {
+  std::tuple<double, double> step(const BarSeries<kHlc>& bar, int64_t atr_len, double coeff, int64_t stop_len) {
     const Series<double>&high = bar.high(), &low = bar.low(), &close = bar.close();
     const double hh = extreme_value<Extreme::Highest>(highest_high, high, atr_len);
     first_high_stop.update(hh - coeff * atr_step(atr_high, high, low, close, atr_len));
@@ -81,7 +70,7 @@ struct ChandeKrollStop {
 // 100 / length per bar since it; equal extremes count from the older bar.
 struct Aroon {
   static constexpr uint16_t kReads = kHigh | kLow;
-  static constexpr auto def = rt::indicator("Incr_fn_aroon_bac3ef", kReads, length("_31336_length", 14));
+  static constexpr auto def = indicator("Incr_fn_aroon_bac3ef", kReads, length("_31336_length", 14));
   WindowExtremeState highest, lowest;
 
   std::tuple<double, double> step(const BarSeries<kReads>& bar, int64_t len) {
@@ -101,12 +90,12 @@ struct Aroon {
 // Result: (plus, minus). The movements need a previous bar, so their sums start one bar after
 // the true-range sum.
 struct VortexIndicator {
-  static constexpr auto def = rt::indicator("Incr_fn_vortex_indicator_8172a1", kHighLowClose, length("_31470_length", 14));
+  static constexpr auto def = indicator("Incr_fn_vortex_indicator_8172a1", kHlc, length("_31470_length", 14));
   Series<double> plus_move, minus_move, true_range;
   AtrState atr;
   WindowSumState plus_sum, minus_sum, range_sum;
 
-  std::tuple<double, double> step(const BarSeries<kHighLowClose>& bar, int64_t len) {
+  std::tuple<double, double> step(const BarSeries<kHlc>& bar, int64_t len) {
     const Series<double>&high = bar.high(), &low = bar.low();
     plus_move.update(std::fabs(high[0] - low[1]));
     minus_move.update(std::fabs(low[0] - high[1]));
@@ -120,13 +109,13 @@ struct VortexIndicator {
 
 // 100 when the summed true ranges are length times the window's range, 0 when they equal it.
 struct ChoppinessIndex {
-  static constexpr auto def = rt::indicator("Incr_fn_choppiness_index_71f4f3", kHighLowClose, length("_31391_length", 14));
+  static constexpr auto def = indicator("Incr_fn_choppiness_index_71f4f3", kHlc, length("_31391_length", 14));
   Series<double> true_range;
   AtrState atr;
   WindowSumState range_sum;
   WindowExtremeState highest, lowest;
 
-  double step(const BarSeries<kHighLowClose>& bar, int64_t len) {
+  double step(const BarSeries<kHlc>& bar, int64_t len) {
     const Series<double>&high = bar.high(), &low = bar.low();
     true_range.update(atr_step(atr, high, low, bar.close(), 1));
     const double s = window_sum_step(range_sum, true_range, len);

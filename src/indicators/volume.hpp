@@ -6,26 +6,15 @@
 #include "indicators/blocks/ema.hpp"
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/window_sum.hpp"
-#include "runtime/indicator.hpp"
+#include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
-
-using rt::BarSeries;
-using rt::kClose;
-using rt::kHigh;
-using rt::kHl2;
-using rt::kLow;
-using rt::kOpen;
-using rt::kVolume;
-using rt::length;
-using rt::Series;
-using rt::source;
 
 // A running total of close-location-weighted volume; a bar whose flow is na adds nothing, so
 // the line is never na.
 struct Accdist {
-  static constexpr uint16_t kReads = kHigh | kLow | kClose | kVolume;
-  static constexpr auto def = rt::indicator("Incr_fn_accdist_494836", kReads);
+  static constexpr uint16_t kReads = kHlc | kVolume;
+  static constexpr auto def = indicator("Incr_fn_accdist_494836", kReads);
   double total = 0.0;
 
   double step(const BarSeries<kReads>& bar) {
@@ -39,8 +28,8 @@ struct Accdist {
 
 struct EaseOfMovement {
   static constexpr uint16_t kReads = kHl2 | kHigh | kLow | kVolume;
-  static constexpr auto def = rt::indicator("Incr_fn_ease_of_movement_97ff69", kReads, length("_31558_length", 14),
-                                            rt::integer("_31559_divisor", 10000));
+  static constexpr auto def = indicator("Incr_fn_ease_of_movement_97ff69", kReads, length("_31558_length", 14),
+                                            integer("_31559_divisor", 10000));
   Series<double> value;
   SmaState sma;
 
@@ -53,7 +42,7 @@ struct EaseOfMovement {
 
 struct ElderForceIndex {
   static constexpr uint16_t kReads = kClose | kVolume;
-  static constexpr auto def = rt::indicator("Incr_fn_elder_force_index_c3435a", kReads, length("_31561_length", 13));
+  static constexpr auto def = indicator("Incr_fn_elder_force_index_c3435a", kReads, length("_31561_length", 13));
   Series<double> force;
   EmaState ema;
 
@@ -65,7 +54,7 @@ struct ElderForceIndex {
 };
 
 struct VolumeOscillator {
-  static constexpr auto def = rt::indicator("Incr_fn_volume_oscillator_47e5ec", kVolume,
+  static constexpr auto def = indicator("Incr_fn_volume_oscillator_47e5ec", kVolume,
                                             length("_31464_short_length", 5), length("_31465_long_length", 10));
   EmaState short_ema, long_ema;
 
@@ -78,7 +67,7 @@ struct VolumeOscillator {
 
 // A bar whose change is na (the first bar included) counts its flow on both sides.
 struct MoneyFlowIndex {
-  static constexpr auto def = rt::indicator("Incr_fn_money_flow_index_34c580", kVolume, source("_31555_src"),
+  static constexpr auto def = indicator("Incr_fn_money_flow_index_34c580", kVolume, source("_31555_src"),
                                             length("_31556_length", 14));
   Series<double> src, up_flow, down_flow;
   WindowSumState up_sum, down_sum;
@@ -97,8 +86,8 @@ struct MoneyFlowIndex {
 
 // A bar with high = low adds no money flow but still counts its volume.
 struct ChaikinMoneyFlow {
-  static constexpr uint16_t kReads = kHigh | kLow | kClose | kVolume;
-  static constexpr auto def = rt::indicator("Incr_fn_chaikin_money_flow_c5e342", kReads, length("_31375_length", 20));
+  static constexpr uint16_t kReads = kHlc | kVolume;
+  static constexpr auto def = indicator("Incr_fn_chaikin_money_flow_c5e342", kReads, length("_31375_length", 20));
   Series<double> flow_volume;
   WindowSumState flow_sum, volume_sum;
 
@@ -115,7 +104,7 @@ struct ChaikinMoneyFlow {
 // is the advance count itself.
 struct AdvanceDeclineRatio {
   static constexpr uint16_t kReads = kOpen | kClose;
-  static constexpr auto def = rt::indicator("Incr_fn_advance_decline_ratio_e4d2a8", kReads, length("_31483_length", 9));
+  static constexpr auto def = indicator("Incr_fn_advance_decline_ratio_e4d2a8", kReads, length("_31483_length", 9));
   Series<double> advances, declines;
   WindowSumState advance_sum, decline_sum;
 
