@@ -164,8 +164,10 @@ class Indicator {
   std::vector<Result> collect(const CollectArgs& args) {
     check(args, Seq{});
     std::vector<Result> out;
-    out.reserve(static_cast<size_t>(ctx_.remaining()));
-    while (ctx_.advance()) out.push_back(step_at(args, ctx_.last_step_index(), Seq{}));
+    const auto remaining = static_cast<size_t>(ctx_.remaining());
+    out.reserve(remaining);
+    const PendingSteps pending(remaining);
+    ctx_.advance_all([&] { out.push_back(step_at(args, ctx_.last_step_index(), Seq{})); });
     return out;
   }
 
