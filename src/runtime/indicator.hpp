@@ -37,7 +37,7 @@ enum class ArgKind : uint8_t {
   Source,     // series input: a float in `next` (omitted = na), a sequence in `collect`
   Float,      // float parameter that is not a source, "=..." (omitted = na)
   OptFloat,   // float parameter, "=None" (None = default)
-  Length,     // int, "=None" (None = default); a given value below 1 is refused
+  Length,     // int, "=None" (None = default, or refused when required); a value below 1 is refused
   Integer,    // int, "=None" (None = default)
   Flag,       // bool, "=None" (None = default)
   Condition,  // bool source: a bool or None in `next`, a sequence in `collect`
