@@ -31,7 +31,7 @@ struct BollingerCore {
 
 struct BollingerBands {
   static constexpr auto def = indicator("Incr_fn_bollinger_bands_8fee12", kNoBars, source("_31367_src"),
-                                            length("_31368_length", 20), real("_31369_mult", 2.0));
+                                        length("_31368_length", 20), real("_31369_mult", 2.0));
   BollingerCore core;
 
   std::tuple<double, double> step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
@@ -42,7 +42,7 @@ struct BollingerBands {
 
 struct BollingerBandsWidth {
   static constexpr auto def = indicator("Incr_fn_bollinger_bands_width_a8a884", kNoBars, source("_31358_src"),
-                                            length("_31359_length", 20), real("_31360_mult", 2.0));
+                                        length("_31359_length", 20), real("_31360_mult", 2.0));
   BollingerCore core;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
@@ -54,7 +54,7 @@ struct BollingerBandsWidth {
 // A fraction, not a percentage; na on a flat window (0 / 0).
 struct BollingerBandsPctB {
   static constexpr auto def = indicator("Incr_fn_bollinger_bands_pct_b_7fc710", kNoBars, source("_31349_src"),
-                                            length("_31350_length", 20), real("_31351_mult", 2.0));
+                                        length("_31350_length", 20), real("_31351_mult", 2.0));
   BollingerCore core;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
@@ -67,7 +67,7 @@ struct BollingerBandsPctB {
 struct DonchianChannel {
   static constexpr uint16_t kReads = kHigh | kLow;
   static constexpr auto def = indicator("Incr_fn_donchian_channel_ae33a7", kReads, source("_31412_src"),
-                                            length("_31413_length", 20));
+                                        length("_31413_length", 20));
   WindowExtremeState highest, lowest;
 
   std::tuple<double, double, double> step(const BarSeries<kReads>& bar, double, int64_t len) {

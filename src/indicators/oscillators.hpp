@@ -38,7 +38,7 @@ struct Trix {
 
 struct TrueStrengthIndex {
   static constexpr auto def = indicator("Incr_fn_true_strength_index_31df01", kNoBars, source("_31530_src"),
-                                            length("_31531_long_length", 25), length("_31532_short_length", 13));
+                                        length("_31531_long_length", 25), length("_31532_short_length", 13));
   Series<double> src, pc, abs_pc, pc_long, abs_pc_long;
   EmaOf pc_long_ema, pc_short_ema, abs_long_ema, abs_short_ema;
 
@@ -68,7 +68,7 @@ struct TwoEmas {
 
 struct Macd {
   static constexpr auto def = indicator("Incr_fn_macd_e5fd69", kNoBars, source("_31418_src"),
-                                            length("_31419_short_length", 12), length("_31420_long_length", 26));
+                                        length("_31419_short_length", 12), length("_31420_long_length", 26));
   TwoEmas emas;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t short_len, int64_t long_len) {
@@ -79,7 +79,7 @@ struct Macd {
 
 struct PriceOscillator {
   static constexpr auto def = indicator("Incr_fn_price_oscillator_81421b", kNoBars, source("_31423_src"),
-                                            length("_31424_short_length", 12), length("_31425_long_length", 26));
+                                        length("_31424_short_length", 12), length("_31425_long_length", 26));
   TwoEmas emas;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t short_len, int64_t long_len) {
@@ -91,7 +91,7 @@ struct PriceOscillator {
 // The fast average always takes the smaller length, whichever argument carries it.
 struct AbsolutePriceOscillator {
   static constexpr auto def = indicator("Incr_fn_absolute_price_oscillator_2d8afd", kNoBars, source("_31501_src"),
-                                            length("_31502_fast_length", 12), length("_31503_slow_length", 26));
+                                        length("_31502_fast_length", 12), length("_31503_slow_length", 26));
   TwoEmas emas;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t fast_len, int64_t slow_len) {
@@ -104,7 +104,7 @@ struct AbsolutePriceOscillator {
 // average minus the 5-bar one.
 struct AwesomeOscillator {
   static constexpr auto def = indicator("Incr_fn_awesome_oscillator_1a1349", kNoBars, source("_31342_src"),
-                                            length("_31343_slow_length", 5), length("_31344_fast_length", 34));
+                                        length("_31343_slow_length", 5), length("_31344_fast_length", 34));
   Series<double> src, ao;
   SmaState fast_sma, slow_sma;
 
@@ -119,7 +119,7 @@ struct AwesomeOscillator {
 
 struct DetrendedPriceOscillator {
   static constexpr auto def = indicator("Incr_fn_detrended_price_oscillator_93b509", kClose,
-                                            length("_31489_length", 21), flag("_31490_centered", false));
+                                        length("_31489_length", 21), flag("_31490_centered", false));
   Series<double> ma;
   SmaState sma;
 
@@ -162,8 +162,8 @@ struct KnowSureThing {
 
 struct CoppockCurve {
   static constexpr auto def = indicator("Incr_fn_coppock_curve_766084", kNoBars, source("_31407_src"),
-                                            length("_31408_wma_length", 10), length("_31409_long_roc_length", 14),
-                                            length("_31410_short_roc_length", 11));
+                                        length("_31408_wma_length", 10), length("_31409_long_roc_length", 14),
+                                        length("_31410_short_roc_length", 11));
   Series<double> src, roc_sum;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t wma_len, int64_t long_len, int64_t short_len) {

@@ -19,7 +19,7 @@ namespace tarvo::ind {
 // (0.0, 1) on the first bar and na bands after it.
 struct Supertrend {
   static constexpr auto def = indicator("Incr_fn_supertrend_db8b53", kHlc, source("_31338_src"),
-                                            real("_31339_factor"), length("_31340_atr_period"));
+                                        real("_31339_factor"), length("_31340_atr_period"));
   Series<double> atr, upper, lower, supertrend;
   AtrState atr_state;
 
@@ -49,8 +49,8 @@ struct Supertrend {
 // Result: (stop from the highs, stop from the lows). Each first stop has its own atr.
 struct ChandeKrollStop {
   static constexpr auto def = indicator("Incr_fn_chande_kroll_stop_2a596c", kHlc,
-                                            length("_31380_atr_length", 10), real("_31381_atr_coeff", 1.0),
-                                            length("_31382_stop_length", 9));
+                                        length("_31380_atr_length", 10), real("_31381_atr_coeff", 1.0),
+                                        length("_31382_stop_length", 9));
   Series<double> first_high_stop, first_low_stop;
   WindowExtremeState highest_high, lowest_low, highest_stop, lowest_stop;
   AtrState atr_high, atr_low;

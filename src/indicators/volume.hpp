@@ -29,7 +29,7 @@ struct Accdist {
 struct EaseOfMovement {
   static constexpr uint16_t kReads = kHl2 | kHigh | kLow | kVolume;
   static constexpr auto def = indicator("Incr_fn_ease_of_movement_97ff69", kReads, length("_31558_length", 14),
-                                            integer("_31559_divisor", 10000));
+                                        integer("_31559_divisor", 10000));
   Series<double> value;
   SmaState sma;
 
@@ -55,7 +55,7 @@ struct ElderForceIndex {
 
 struct VolumeOscillator {
   static constexpr auto def = indicator("Incr_fn_volume_oscillator_47e5ec", kVolume,
-                                            length("_31464_short_length", 5), length("_31465_long_length", 10));
+                                        length("_31464_short_length", 5), length("_31465_long_length", 10));
   EmaState short_ema, long_ema;
 
   double step(const BarSeries<kVolume>& bar, int64_t short_len, int64_t long_len) {
@@ -68,7 +68,7 @@ struct VolumeOscillator {
 // A bar whose change is na (the first bar included) counts its flow on both sides.
 struct MoneyFlowIndex {
   static constexpr auto def = indicator("Incr_fn_money_flow_index_34c580", kVolume, source("_31555_src"),
-                                            length("_31556_length", 14));
+                                        length("_31556_length", 14));
   Series<double> src, up_flow, down_flow;
   WindowSumState up_sum, down_sum;
 
