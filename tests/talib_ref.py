@@ -34,9 +34,3 @@ def agree(ours, theirs, warm_up, scale=0.0):
     assert not np.isnan(ours[warm_up:]).any() and not np.isnan(theirs[warm_up:]).any()
     np.testing.assert_allclose(ours[warm_up:], theirs[warm_up:], rtol=RTOL, atol=RTOL * scale)
 
-
-def agree_in_scale(ours, theirs, warm_up):
-    """`agree` on the scale of the reference's largest magnitude: for lines that pass through 0,
-    where the two roundings differ by far less than the line's size but not relatively."""
-    theirs = np.asarray(theirs, dtype=float)
-    agree(ours, theirs, warm_up, np.nanmax(np.abs(theirs[warm_up:])))

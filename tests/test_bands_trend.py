@@ -8,7 +8,7 @@ import talib
 
 import tarvo_core as tc
 from conftest import assert_length_refused, bits, ohlc_bars, run_next
-from talib_ref import WARM_UP, Walk, agree_in_scale, shift
+from talib_ref import WARM_UP, Walk, agree, shift
 from tarvo import _lib
 
 NAN = float("nan")
@@ -175,7 +175,7 @@ TALIB_CASES = [
 
 @pytest.mark.parametrize("name, ours, ref", TALIB_CASES, ids=[c[0] for c in TALIB_CASES])
 def test_agrees_with_talib(walk, name, ours, ref):
-    agree_in_scale(ours(walk), ref(walk), WARM_UP)
+    agree(ours(walk), ref(walk), WARM_UP)
 
 
 def test_supertrend_flips_both_ways_on_the_walk(walk):

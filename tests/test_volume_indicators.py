@@ -8,7 +8,7 @@ import talib
 
 import tarvo_core as tc
 from conftest import assert_length_refused, bits, ohlc_bars, run_next
-from talib_ref import WARM_UP, Walk, agree_in_scale, shift
+from talib_ref import WARM_UP, Walk, agree, shift
 from tarvo import _lib
 
 NAN = float("nan")
@@ -71,9 +71,8 @@ def collect(cls, walk, *args, src=None):
 
 
 def test_ease_of_movement_with_divisor_1_is_the_default_over_10000(walk):
-    # Equal up to the rounding of the running sums, whose values pass through 0.
     default = np.array(collect(EOM, walk))
-    agree_in_scale(run_next(EOM, [()] * len(default), None, 1, ohlcv=walk.ohlcv), default / 10000, 14)
+    agree(run_next(EOM, [()] * len(default), None, 1, ohlcv=walk.ohlcv), default / 10000, 14)
 
 
 def ref_cmf(w, n):
@@ -112,7 +111,7 @@ TALIB_CASES = [
 
 @pytest.mark.parametrize("name, ours, ref", TALIB_CASES, ids=[c[0] for c in TALIB_CASES])
 def test_agrees_with_talib(walk, name, ours, ref):
-    agree_in_scale(ours(walk), ref(walk), WARM_UP)
+    agree(ours(walk), ref(walk), WARM_UP)
 
 
 @pytest.mark.parametrize(
