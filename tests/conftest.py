@@ -1,5 +1,6 @@
 import datetime as dt
 import math
+import random
 import struct
 
 import pytest
@@ -15,11 +16,11 @@ def utc(*args):
 
 
 def ohlc_bars(rows, start=utc(2024, 1, 1)):
-    """One-hour bars from (open, high, low, close) rows, volume 1."""
+    """One-hour bars from (open, high, low, close) rows, volume 1, or (open, ..., volume) rows."""
     bars = []
-    for i, (o, h, l, c) in enumerate(rows):
+    for i, (o, h, l, c, *v) in enumerate(rows):
         t = start + dt.timedelta(hours=i)
-        bars.append(tc.OhlcvBar(t, t + dt.timedelta(hours=1), o, h, l, c, 1.0))
+        bars.append(tc.OhlcvBar(t, t + dt.timedelta(hours=1), o, h, l, c, v[0] if v else 1.0))
     return tc.Ohlcv.from_bars(bars)
 
 
@@ -59,6 +60,18 @@ def run_next(cls, inputs, *args, ohlcv=None):
     return out
 
 
+def assert_length_refused(cls, kwargs, name):
+    """`next` and `collect` with a length below 1 raise ValueError naming it, and change nothing."""
+    ctx = tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3)))
+    ind = cls(ctx)
+    ctx.next()
+    for call in (ind.next, ind.collect):
+        with pytest.raises(ValueError, match=f"argument '{name}': length must be at least 1"):
+            call(**kwargs)
+    assert ctx.bar_index == 0
+    assert bits([ind.next()]) == bits([cls(ctx).next()])  # the refused calls left nothing behind
+
+
 @pytest.fixture
 def store3():
     return tc.Ohlcv.from_bars(hour_bars(3))
@@ -67,3 +80,19 @@ def store3():
 @pytest.fixture
 def store5():
     return tc.Ohlcv.from_bars(hour_bars(5))
+
+
+def random_walk(n, seed):
+    """n clean bars of a multiplicative random walk: (opens, highs, lows, closes, volumes)."""
+    rng = random.Random(seed)
+    opens, highs, lows, closes, volumes = [], [], [], [], []
+    price = 100.0
+    for _ in range(n):
+        o = price
+        price = price * math.exp(rng.gauss(0.0, 0.01))
+        opens.append(o)
+        highs.append(max(o, price) * (1.0 + rng.uniform(0.0, 0.005)))
+        lows.append(min(o, price) * (1.0 - rng.uniform(0.0, 0.005)))
+        closes.append(price)
+        volumes.append(rng.uniform(100.0, 1000.0))
+    return opens, highs, lows, closes, volumes

@@ -17,6 +17,8 @@ N_BARS = 160
 # Arguments that the defaults do not cover: values given to every class that takes them.
 SPECIAL_ARGS = {
     "_31333_length": 14,  # stdev has no default length
+    "_31339_factor": 3.0,  # supertrend has no defaults: without them its bands are na
+    "_31340_atr_period": 10,
 }
 
 

@@ -5,34 +5,19 @@ import pytest
 import talib
 
 import tarvo_core as tc
-from conftest import ohlc_bars
+from talib_ref import RTOL, Walk, agree
 from tarvo import _lib
-
-N_BARS = 3000
-RTOL = 1e-9
 
 
 @pytest.fixture(scope="module")
 def walk():
-    rng = np.random.default_rng(42)
-    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, N_BARS)))
-    open_ = close * np.exp(rng.normal(0.0, 0.003, N_BARS))
-    high = np.maximum(open_, close) * (1.0 + np.abs(rng.normal(0.0, 0.004, N_BARS)))
-    low = np.minimum(open_, close) * (1.0 - np.abs(rng.normal(0.0, 0.004, N_BARS)))
-    ohlcv = ohlc_bars(zip(open_.tolist(), high.tolist(), low.tolist(), close.tolist()))
-    return ohlcv, open_, high, low, close
+    w = Walk()
+    return w.ohlcv, w.open, w.high, w.low, w.close
 
 
 def collect(walk, name, *args):
     ohlcv = walk[0]
     return np.array(getattr(_lib, name)(tc.Ctx(ohlcv)).collect(*args), dtype=float)
-
-
-def agree(ours, theirs, warm_up, scale=0.0):
-    """Both have values from `warm_up` on and agree there to RTOL relative; values far below the
-    indicator's `scale` to RTOL of the scale instead."""
-    assert not np.isnan(ours[warm_up:]).any() and not np.isnan(theirs[warm_up:]).any()
-    np.testing.assert_allclose(ours[warm_up:], theirs[warm_up:], rtol=RTOL, atol=RTOL * scale)
 
 
 # name, our arguments after the source, TA-Lib call over (open, high, low, close), warm-up, scale.

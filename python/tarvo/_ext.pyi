@@ -3,6 +3,7 @@
 from typing import Any
 
 from tarvo_core import Backtest
+from tarvo.ta import Accdist as Accdist
 from tarvo.ta import Cum as Cum
 from tarvo.ta import Change as Change
 from tarvo.ta import Barssince as Barssince
@@ -28,20 +29,44 @@ from tarvo.ta import Atr as Atr
 from tarvo.ta import Rsi as Rsi
 from tarvo.ta import Cci as Cci
 from tarvo.ta import Stdev as Stdev
+from tarvo.ta import Aroon as Aroon
+from tarvo.ta import Supertrend as Supertrend
+from tarvo.ta import AwesomeOscillator as AwesomeOscillator
 from tarvo.ta import BalanceOfPower as BalanceOfPower
+from tarvo.ta import BollingerBandsPctB as BollingerBandsPctB
+from tarvo.ta import BollingerBandsWidth as BollingerBandsWidth
+from tarvo.ta import BollingerBands as BollingerBands
+from tarvo.ta import ChaikinMoneyFlow as ChaikinMoneyFlow
+from tarvo.ta import ChandeKrollStop as ChandeKrollStop
+from tarvo.ta import ChoppinessIndex as ChoppinessIndex
 from tarvo.ta import ConnorsRsi as ConnorsRsi
+from tarvo.ta import CoppockCurve as CoppockCurve
+from tarvo.ta import DonchianChannel as DonchianChannel
+from tarvo.ta import Macd as Macd
+from tarvo.ta import PriceOscillator as PriceOscillator
 from tarvo.ta import RelativeVigorIndex as RelativeVigorIndex
 from tarvo.ta import RelativeVolatilityIndex as RelativeVolatilityIndex
 from tarvo.ta import StochasticRsi as StochasticRsi
 from tarvo.ta import UltimateOscillator as UltimateOscillator
+from tarvo.ta import VolumeOscillator as VolumeOscillator
+from tarvo.ta import VortexIndicator as VortexIndicator
 from tarvo.ta import WilliamsPctR as WilliamsPctR
+from tarvo.ta import AdvanceDeclineRatio as AdvanceDeclineRatio
+from tarvo.ta import DetrendedPriceOscillator as DetrendedPriceOscillator
 from tarvo.ta import BullBearPower as BullBearPower
+from tarvo.ta import AbsolutePriceOscillator as AbsolutePriceOscillator
+from tarvo.ta import KnowSureThing as KnowSureThing
 from tarvo.ta import Momentum as Momentum
+from tarvo.ta import Trix as Trix
+from tarvo.ta import TrueStrengthIndex as TrueStrengthIndex
 from tarvo.ta import Dema as Dema
 from tarvo.ta import Fwma as Fwma
+from tarvo.ta import MoneyFlowIndex as MoneyFlowIndex
+from tarvo.ta import EaseOfMovement as EaseOfMovement
+from tarvo.ta import ElderForceIndex as ElderForceIndex
 from tarvo.ta import Tema as Tema
 
-__all__ = ['backtest_summary', 'backtest_trades', 'member_types', 'Cum', 'Change', 'Barssince', 'Roc', 'Crossover', 'Crossunder', 'Cross', 'Highestbars', 'Lowestbars', 'Highest', 'Lowest', 'Swma', 'Sma', 'Ema', 'Rma', 'Wma', 'Lwma', 'Hma', 'Vwma', 'Dev', 'Tr', 'Atr', 'Rsi', 'Cci', 'Stdev', 'BalanceOfPower', 'ConnorsRsi', 'RelativeVigorIndex', 'RelativeVolatilityIndex', 'StochasticRsi', 'UltimateOscillator', 'WilliamsPctR', 'BullBearPower', 'Momentum', 'Dema', 'Fwma', 'Tema']
+__all__ = ['backtest_summary', 'backtest_trades', 'member_types', 'Accdist', 'Cum', 'Change', 'Barssince', 'Roc', 'Crossover', 'Crossunder', 'Cross', 'Highestbars', 'Lowestbars', 'Highest', 'Lowest', 'Swma', 'Sma', 'Ema', 'Rma', 'Wma', 'Lwma', 'Hma', 'Vwma', 'Dev', 'Tr', 'Atr', 'Rsi', 'Cci', 'Stdev', 'Aroon', 'Supertrend', 'AwesomeOscillator', 'BalanceOfPower', 'BollingerBandsPctB', 'BollingerBandsWidth', 'BollingerBands', 'ChaikinMoneyFlow', 'ChandeKrollStop', 'ChoppinessIndex', 'ConnorsRsi', 'CoppockCurve', 'DonchianChannel', 'Macd', 'PriceOscillator', 'RelativeVigorIndex', 'RelativeVolatilityIndex', 'StochasticRsi', 'UltimateOscillator', 'VolumeOscillator', 'VortexIndicator', 'WilliamsPctR', 'AdvanceDeclineRatio', 'DetrendedPriceOscillator', 'BullBearPower', 'AbsolutePriceOscillator', 'KnowSureThing', 'Momentum', 'Trix', 'TrueStrengthIndex', 'Dema', 'Fwma', 'MoneyFlowIndex', 'EaseOfMovement', 'ElderForceIndex', 'Tema']
 
 def backtest_summary(bt: Backtest) -> dict[str, Any]: ...
 def backtest_trades(bt: Backtest) -> dict[str, list[Any]]: ...

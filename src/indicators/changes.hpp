@@ -2,6 +2,7 @@
 // Changes over a span of bars, the bars-since counter and the cross tests.
 #include <cstdint>
 
+#include "indicators/blocks/roc.hpp"
 #include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
@@ -16,16 +17,13 @@ struct Change {
   }
 };
 
-// Percent change over `length` bars; a zero base gives an infinity, or na for 0 / 0.
 struct Roc {
   static constexpr auto def = indicator("Incr_fn_roc_969840", kNoBars, source("_31272_src"), length("_31273_length", 14));
   Series<double> src;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
     src.update(x);
-    const double base = src[len];
-    const double e = 100.0 * (src[0] - base);
-    return e / base;
+    return roc_of(src, len);
   }
 };
 

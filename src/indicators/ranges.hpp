@@ -2,7 +2,7 @@
 // The true range of each bar and its rma, the average true range.
 #include <cstdint>
 
-#include "indicators/blocks/ema.hpp"
+#include "indicators/blocks/atr.hpp"
 #include "indicators/blocks/true_range.hpp"
 #include "indicators/indicator_names.hpp"
 
@@ -19,13 +19,9 @@ struct Tr {
 
 struct Atr {
   static constexpr auto def = indicator("Incr_fn_atr_59d517", kHlc, length("_31324_length", 14));
-  Series<double> range;
-  EmaState rma;
+  AtrState atr;
 
-  double step(const BarSeries<kHlc>& bar, int64_t len) {
-    range.update(true_range(bar.high(), bar.low(), bar.close(), true));
-    return ema_step(rma, range, len, rma_alpha(len));
-  }
+  double step(const BarSeries<kHlc>& bar, int64_t len) { return atr_step(atr, bar.high(), bar.low(), bar.close(), len); }
 };
 
 }  // namespace tarvo::ind

@@ -164,7 +164,9 @@ class Indicator {
   std::vector<Result> collect(const CollectArgs& args) {
     check(args, Seq{});
     std::vector<Result> out;
-    out.reserve(static_cast<size_t>(ctx_.remaining()));
+    const auto remaining = static_cast<size_t>(ctx_.remaining());
+    out.reserve(remaining);
+    const PendingSteps pending(remaining);
     ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
     return out;
   }
@@ -173,6 +175,7 @@ class Indicator {
   // `collect` over a store of n empty bars takes, without a store or a cursor. A fresh state.
   static std::vector<Result> run_sources(size_t n, const CollectArgs& args) requires(def.reads == kNoBars) {
     check(args, Seq{});
+    const PendingSteps pending(n);
     Ind ind;
     const BarSeries<kNoBars> bars;
     std::vector<Result> out;

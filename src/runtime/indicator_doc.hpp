@@ -51,6 +51,10 @@ template <>
 struct ResultKind<Bool> {
   static std::vector<std::string> names() { return {"bool"}; }
 };
+template <>
+struct ResultKind<int64_t> : ResultKind<Int> {};
+template <>
+struct ResultKind<bool> : ResultKind<Bool> {};
 template <class... T>
 struct ResultKind<std::tuple<T...>> {
   static std::vector<std::string> names() { return {ResultKind<T>::names().front()...}; }
