@@ -65,6 +65,8 @@ def test_naive_times_are_refused_unless_read_as_utc():
     (daily_frame().drop(columns="Low"), ValueError, "'low'"),
     (daily_frame().reset_index(drop=True), ValueError, "DatetimeIndex"),
     (daily_frame().iloc[::-1], ValueError, "strictly increasing"),
+    (daily_frame().reset_index(drop=True).assign(time=[1.7e9, 1.7e9 + 86400, 1.7e9 + 172800]), ValueError,
+     "are numbers"),
     (daily_frame(), ValueError, "unknown timeframe"),
     ({"open": [1.0]}, TypeError, "DataFrame"),
 ])

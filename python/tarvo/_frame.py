@@ -40,7 +40,11 @@ def _open_times(pd: Any, df: Any, columns: dict[str, Any], naive_utc: bool) -> A
         name = next((n for n in _TIME_COLUMNS if n in columns), None)
         if name is None:
             raise ValueError("no bar times: give the frame a DatetimeIndex or an open_time, time or date column")
-        times, where = pd.DatetimeIndex(pd.to_datetime(df[columns[name]])), f"column {columns[name]!r}"
+        column, where = df[columns[name]], f"column {columns[name]!r}"
+        if pd.api.types.is_numeric_dtype(column):
+            raise ValueError(f"the times of {where} are numbers; convert them first, e.g. "
+                             "pd.to_datetime(column, unit='s', utc=True) for epoch seconds")
+        times = pd.DatetimeIndex(pd.to_datetime(column))
     if times.tz is None:
         if not naive_utc:
             raise ValueError(f"the times of {where} have no time zone; localise them "

@@ -1,0 +1,67 @@
+"""tarvo.ta benchmarks, run by hand: PYTHONPATH=build/dev:python python3 bench/ta.py [n]
+
+Over a float64 array of n values (default 1,000,000), in interleaved rounds, best of each:
+  * ta.sma / ta.ema / ta.rsi against talib.SMA / EMA / RSI on the same array (length 14);
+  * the same functions on a pandas Series against the array (a Series costs what its array does);
+  * a streaming `next` of the readable class (ta.Sma(ctx).next(x, length=14)) against the generated
+    class's positional `next` (Incr_fn_sma_73aeaf(ctx).next(x, 14)), ns per call in a Python loop.
+"""
+import math
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+import talib
+
+import tarvo_core as tc
+from tarvo import _lib, ta
+from timing import best_of
+
+ROUNDS = 5
+LENGTH = 14
+
+
+def interleaved(fns, rounds=ROUNDS):
+    """Best time of each function over interleaved rounds: load elsewhere hits all alike."""
+    best = [math.inf] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], best_of(fn, 1))
+    return best
+
+
+def next_loop(step, xs):
+    def run():
+        for x in xs:
+            step(x)
+    return run
+
+
+def main(n):
+    x = 1000.0 + np.random.default_rng(1).normal(0.0, 1.0, n).cumsum()
+    s = pd.Series(x, index=pd.date_range("2020-01-01", periods=n, freq="min", tz="UTC"))
+    print(f"functions over {n:,} float64 values, length {LENGTH} (ms, best of {ROUNDS} interleaved rounds)")
+    print(f"  {'':<5}{'ta(array)':>10}{'talib':>9}{'ratio':>7}{'ta(Series)':>12}{'Series/array':>14}")
+    for name, ours, theirs in [("sma", ta.sma, talib.SMA), ("ema", ta.ema, talib.EMA), ("rsi", ta.rsi, talib.RSI)]:
+        a, t, ser = interleaved([lambda: ours(x, length=LENGTH), lambda: theirs(x, LENGTH),
+                                 lambda: ours(s, length=LENGTH)])
+        print(f"  {name:<5}{a * 1e3:10.2f}{t * 1e3:9.2f}{a / t:7.2f}{ser * 1e3:12.2f}{ser / a:14.2f}")
+
+    m = 200_000
+    xs = x[:m].tolist()
+    store = tc.Ohlcv.from_bars([tc.OhlcvBar()] * 1)  # next steps on bar 0 again and again
+    readable = ta.Sma(tc.Ctx(store))
+    generated = _lib.Incr_fn_sma_73aeaf(tc.Ctx(store))
+    r, g = interleaved([next_loop(lambda v: readable.next(v, length=LENGTH), xs),
+                        next_loop(lambda v: generated.next(v, LENGTH), xs),
+                        ])
+    kw_g = interleaved([next_loop(lambda v: generated.next(_31298_src=v, _31299_length=LENGTH), xs)])[0]
+    print(f"\nnext in a Python loop over {m:,} values (ns per call)")
+    print(f"  ta.Sma(ctx).next(x, length=14)               {r / m * 1e9:7.0f}")
+    print(f"  Incr_fn_sma_73aeaf(ctx).next(x, 14)          {g / m * 1e9:7.0f}   readable/generated {r / g:5.2f}")
+    print(f"  Incr_fn_sma_73aeaf(ctx).next(keywords)       {kw_g / m * 1e9:7.0f}   readable/generated {r / kw_g:5.2f}")
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000)
