@@ -3,8 +3,9 @@
 Over a float64 array of n values (default 1,000,000), in interleaved rounds, best of each:
   * ta.sma / ta.ema / ta.rsi against talib.SMA / EMA / RSI on the same array (length 14);
   * the same functions on a pandas Series against the array (a Series costs what its array does);
-  * a streaming `next` of the readable class (ta.Sma(ctx).next(x, length=14)) against the generated
-    class's positional `next` (Incr_fn_sma_73aeaf(ctx).next(x, 14)), ns per call in a Python loop.
+  * a streaming `next` of the readable class (ta.Sma) against the generated class
+    (Incr_fn_sma_73aeaf), in the same call form (positional, or by keyword), ns per call in a
+    Python loop.
 """
 import math
 import sys
@@ -53,15 +54,16 @@ def main(n):
     store = tc.Ohlcv.from_bars([tc.OhlcvBar()] * 1)  # next steps on bar 0 again and again
     readable = ta.Sma(tc.Ctx(store))
     generated = _lib.Incr_fn_sma_73aeaf(tc.Ctx(store))
-    r, g = interleaved([next_loop(lambda v: readable.next(v, length=LENGTH), xs),
-                        next_loop(lambda v: generated.next(v, LENGTH), xs),
-                        ])
-    kw_g = interleaved([next_loop(lambda v: generated.next(_31298_src=v, _31299_length=LENGTH), xs)])[0]
-    print(f"\nnext in a Python loop over {m:,} values (ns per call)")
-    print(f"  ta.Sma(ctx).next(x, length=14)               {r / m * 1e9:7.0f}")
-    print(f"  Incr_fn_sma_73aeaf(ctx).next(x, 14)          {g / m * 1e9:7.0f}   readable/generated {r / g:5.2f}")
-    print(f"  Incr_fn_sma_73aeaf(ctx).next(keywords)       {kw_g / m * 1e9:7.0f}   readable/generated {r / kw_g:5.2f}")
-
+    rp, gp, rk, gk = interleaved([
+        next_loop(lambda v: readable.next(v, LENGTH), xs),
+        next_loop(lambda v: generated.next(v, LENGTH), xs),
+        next_loop(lambda v: readable.next(src=v, length=LENGTH), xs),
+        next_loop(lambda v: generated.next(_31298_src=v, _31299_length=LENGTH), xs),
+    ])
+    print(f"\nnext in a Python loop over {m:,} values (ns per call; the same call form side by side)")
+    print(f"  {'':<44}{'readable':>9}{'generated':>10}{'ratio':>7}")
+    for form, r, g in [("positional: next(x, 14)", rp, gp), ("keywords: next(src=x, length=14)", rk, gk)]:
+        print(f"  {form:<44}{r / m * 1e9:9.0f}{g / m * 1e9:10.0f}{r / g:7.2f}")
 
 if __name__ == "__main__":
     main(int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000)
