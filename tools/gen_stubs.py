@@ -154,7 +154,10 @@ def function_stub(d: dict) -> list[str]:
         kw.append("bars: Ohlcv | Any = None")
     for n, kind, default in params:
         t = {"float": "float", "length": "int", "int": "int", "bool": "bool"}[kind]
-        kw.append(f"{n}: {t} = {default!r}" if default is not None else f"{n}: {t} | None = None")
+        if n in d["required"]:
+            kw.append(f"{n}: {t}")
+        else:
+            kw.append(f"{n}: {t} = {default!r}" if default is not None else f"{n}: {t} | None = None")
     tail = (", *, " + ", ".join(kw)) if kw else ""
     array_out = f"tuple[{', '.join(['_Floats'] * len(d['result']))}]" if d["tuple"] else "_Floats"
     fn = d["function"]

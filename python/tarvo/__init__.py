@@ -51,5 +51,4 @@ from tarvo._frame import from_frame  # noqa: E402
 from tarvo._results import equity_series, stats, trades_frame  # noqa: E402
 from tarvo.frame import to_frame  # noqa: E402
 
-__all__ = ["__version__", "_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame",
-           "equity_series"]
+__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series"]

@@ -6,7 +6,7 @@ from typing import Any
 
 import tarvo_core as tc
 
-from tarvo import _ext
+from tarvo import _arrays, _ext
 
 # Summary key -> (stats key, scale): fractions leave as percentages.
 _FIGURES = (
@@ -40,10 +40,24 @@ def _check(bt: Any) -> None:
         raise TypeError(f"expected a Backtest, not {type(bt).__name__}")
 
 
-def _times(pd: Any, bt: tc.Backtest, bars: list) -> Any:
-    """Open times of the given bar indices (NaT for None or a bar without a time)."""
-    opens = bt.ctx.ohlcv.open_time
-    return pd.DatetimeIndex([opens[i] if i is not None and i < len(opens) else None for i in bars], tz="UTC")
+def _open_times(bt: tc.Backtest) -> Any:
+    """The open time of every bar of the backtest's store, as datetime64[us] (NaT when absent)."""
+    import numpy as np
+
+    micros = np.asarray(_arrays.ohlcv_columns(bt.ctx.ohlcv)["open_time"])  # NaT is the smallest int64
+    return micros.view("datetime64[us]")
+
+
+def _times(pd: Any, opens: Any, bars: Any) -> Any:
+    """UTC times of the given bar indices (NaT for None or a bar outside the store)."""
+    import numpy as np
+
+    if not isinstance(bars, np.ndarray):
+        bars = np.array([-1 if i is None else i for i in bars], dtype=np.int64)
+    known = (bars >= 0) & (bars < len(opens))
+    picked = np.full(len(bars), np.datetime64("NaT", "us"))
+    picked[known] = opens[bars[known]]
+    return pd.DatetimeIndex(picked).tz_localize("UTC")
 
 
 def stats(bt: tc.Backtest) -> Any:
@@ -64,7 +78,7 @@ def stats(bt: tc.Backtest) -> Any:
     _check(bt)
     s = _ext.backtest_summary(bt)
     first, count = s["first_bar"], s["bars"]
-    times = _times(pd, bt, [first, first + count - 1] if count else [None, None])
+    times = _times(pd, _open_times(bt), [first, first + count - 1] if count else [None, None])
     values: dict[str, Any] = {"start": times[0], "end": times[1]}
     for key, name, scale in _FIGURES:
         values[name] = s[key] * scale if scale != 1 else s[key]
@@ -83,9 +97,10 @@ def trades_frame(bt: tc.Backtest) -> Any:
 
     _check(bt)
     t = _ext.backtest_trades(bt)
+    opens = _open_times(bt)
     return pd.DataFrame({
-        "entry_time": _times(pd, bt, t["entry_bar"]),
-        "exit_time": _times(pd, bt, t["exit_bar"]),
+        "entry_time": _times(pd, opens, t["entry_bar"]),
+        "exit_time": _times(pd, opens, t["exit_bar"]),
         "entry_price": np.asarray(t["entry_price"], dtype=np.float64),
         "exit_price": np.asarray(t["exit_price"], dtype=np.float64),
         "size": np.asarray(t["size"], dtype=np.float64),
@@ -103,5 +118,5 @@ def equity_series(bt: tc.Backtest) -> Any:
     _check(bt)
     s = _ext.backtest_summary(bt)
     first, count = s["first_bar"], s["bars"]
-    index = _times(pd, bt, list(range(first, first + count)))
+    index = _times(pd, _open_times(bt), np.arange(first, first + count, dtype=np.int64))
     return pd.Series(np.asarray(bt.equity_list, dtype=np.float64), index=index, name="equity")

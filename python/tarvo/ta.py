@@ -158,7 +158,8 @@ def _make_function(cls: type) -> Callable[..., Any]:
     params = [inspect.Parameter(s, inspect.Parameter.POSITIONAL_OR_KEYWORD) for s in sources]
     if reads:
         params.append(inspect.Parameter("bars", inspect.Parameter.KEYWORD_ONLY, default=None))
-    params += [inspect.Parameter(a[0], inspect.Parameter.KEYWORD_ONLY, default=a[2])
+    params += [inspect.Parameter(a[0], inspect.Parameter.KEYWORD_ONLY,
+                                 default=inspect.Parameter.empty if a[0] in d["required"] else a[2])
                for a in d["args"] if a[1] not in _SOURCE_KINDS]
     signature = inspect.Signature(params)
     run.__name__ = run.__qualname__ = name

@@ -88,7 +88,9 @@ inline std::string argument_lines(const Arg* args, size_t n, const char* indent,
       case ArgKind::Float: s += "float; na when omitted"; break;
       case ArgKind::OptFloat: s += "float, default " + default_text(a); break;
       case ArgKind::Length:
-        s += a.has_default ? "int, default " + default_text(a) + " (at least 1)" : "int, at least 1; na when omitted";
+        s += a.has_default ? "int, default " + default_text(a) + " (at least 1)"
+             : a.required  ? "int, at least 1; required"
+                           : "int, at least 1; na when omitted";
         break;
       case ArgKind::Integer: s += a.has_default ? "int, default " + default_text(a) : "int; na when omitted"; break;
       case ArgKind::Flag: s += a.has_default ? "bool, default " + default_text(a) : "bool; na when omitted"; break;

@@ -233,15 +233,21 @@ class IndicatorClass {
 
   // What the function layer of tarvo.ta needs to know of the class: its function name, the
   // generated class it mirrors, the bar series it reads, its arguments (readable name, kind,
-  // default or None) and its result kind ("float", "int", "bool" or a tuple of those).
+  // default or None), those that must be given, and its result kind ("float", "int", "bool" or
+  // a tuple of those).
   static Ref describe() {
     std::vector<std::tuple<std::string, std::string, Ref>> args;
-    for (const rt::Arg& a : def.args) args.emplace_back(rt::keyword_name(a.name), rt::kind_name(a.kind), default_of(a));
+    std::vector<std::string> required;  // arguments that must be given (a length with no default)
+    for (const rt::Arg& a : def.args) {
+      args.emplace_back(rt::keyword_name(a.name), rt::kind_name(a.kind), default_of(a));
+      if (a.required) required.push_back(rt::keyword_name(a.name));
+    }
     return DictBuilder()
         .set("function", rt::function_name(def.name))
         .set("generated", std::string(def.name))
         .set("reads", rt::bar_field_names(def.reads))
         .set("args", args)
+        .set("required", required)
         .set("result", rt::ResultKind<Result>::names())
         .set("tuple", rt::is_tuple_result<Result>)
         .set("outputs", rt::output_names<Ind>())
