@@ -157,3 +157,20 @@ def test_series_results_keep_the_index_and_an_empty_input_gives_an_empty_result(
     out = ta.sma(s, length=2)
     assert list(out.index) == list("abcd") and out.tolist()[1:] == [1.5, 2.5, 3.5]
     assert ta.sma(np.array([])).shape == (0,)
+
+
+def test_named_columns_and_bars_frames():
+    s = pd.Series(CLOSES, index=FRAME.index)
+    bands = ta.bollinger_bands(s, length=5)
+    assert list(bands.columns) == ["upper", "lower"] and bands.index.equals(FRAME.index)
+    atr = ta.atr(bars=FRAME, length=5)
+    assert isinstance(atr, pd.Series) and atr.index.equals(FRAME.index)
+    assert same_bits(atr.to_numpy(), ta.atr(bars=BARS, length=5))
+    trend = ta.supertrend(CLOSES, bars=BARS, factor=3.0, atr_period=10)
+    assert isinstance(trend, tuple) and set(np.unique(trend[1][~np.isnan(trend[1])])) <= {-1.0, 1.0}
+
+
+def test_required_length_is_a_required_keyword():
+    assert inspect.signature(ta.stdev).parameters["length"].default is inspect.Parameter.empty
+    with pytest.raises(TypeError, match="length"):
+        ta.stdev(CLOSES)

@@ -7,7 +7,25 @@ from typing import Any
 import tarvo_core as tc
 
 _PRICES = ("open", "high", "low", "close")
+_COLUMNS = (*_PRICES, "volume")
 _TIME_COLUMNS = ("open_time", "time", "date")
+
+
+def column_names(df: Any) -> dict[str, Any]:
+    """Lower-case name -> the frame's own column name (the first of names equal but for case)."""
+    return {str(c).lower(): c for c in reversed(list(df.columns))}
+
+
+def price_columns(df: Any, required: Any) -> dict[str, Any]:
+    """The open/high/low/close/volume columns a frame has, by lower-case name, as float64 arrays;
+    ValueError naming the first `required` one it lacks."""
+    import numpy as np
+
+    columns = column_names(df)
+    for name in required:
+        if name not in columns:
+            raise ValueError(f"the frame has no {name!r} column (columns: {', '.join(map(str, df.columns))})")
+    return {name: np.asarray(df[columns[name]], dtype=np.float64) for name in _COLUMNS if name in columns}
 
 
 def as_timeframe(timeframe: Any) -> tc.Timeframe:
@@ -69,25 +87,18 @@ def from_frame(df: Any, timeframe: Any = None, naive_utc: bool = False) -> tc.Oh
     the last bar closes at its open plus ``timeframe`` (a Timeframe or text such as "1D") when
     given, else its close time is absent. The store's timeframe is ``timeframe``, or Unknown.
     """
-    import numpy as np
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"from_frame expects a pandas DataFrame, not {type(df).__name__}")
     tf = None if timeframe is None else as_timeframe(timeframe)
-    columns = {str(c).lower(): c for c in reversed(list(df.columns))}
-    for name in _PRICES:
-        if name not in columns:
-            raise ValueError(f"the frame has no {name!r} column (columns: {', '.join(map(str, df.columns))})")
+    prices = price_columns(df, _PRICES)
     step = None if tf is None else _step(pd, tf)
-    opens = _open_times(pd, df, columns, naive_utc)
+    opens = _open_times(pd, df, column_names(df), naive_utc)
     # A bar closes when the next one opens; the last one after one step, when the step is known.
     last = [] if not len(opens) else [pd.NaT] if step is None else [opens[-1] + step]
     closes = opens[1:].append(pd.DatetimeIndex(last, tz="UTC"))
-    frame = {"open_time": pd.Series(opens), "close_time": pd.Series(closes)}
-    for name in (*_PRICES, "volume"):
-        if name in columns:
-            frame[name] = np.asarray(df[columns[name]], dtype=np.float64)
+    frame = {"open_time": pd.Series(opens), "close_time": pd.Series(closes), **prices}
     store = tc.Ohlcv.from_pandas(pd.DataFrame(frame, copy=False))
     if tf is not None:
         store.timeframe = tf

@@ -85,12 +85,13 @@ def _bars_store(bars: Any, reads: list[str]) -> tc.Ohlcv:
         return from_frame(bars, naive_utc=True)
     import numpy as np
 
-    columns = {str(c).lower(): c for c in reversed(list(bars.columns))}
-    needed = {col for field in reads for col in _FIELD_COLUMNS.get(field, ())}
-    for col in sorted(needed):
-        if col not in columns:
-            raise ValueError(f"argument 'bars': the frame has no {col!r} column")
-    frame = {c: np.asarray(bars[columns[c]], dtype=np.float64) for c in _FIELD_COLUMNS if c in columns}
+    from tarvo._frame import price_columns
+
+    needed = sorted({col for field in reads for col in _FIELD_COLUMNS.get(field, ())})
+    try:
+        frame = price_columns(bars, needed)
+    except ValueError as e:
+        raise ValueError(f"argument 'bars': {e}") from None
     if not frame:
         frame["close"] = np.full(len(bars), _NAN)
     return tc.Ohlcv.from_pandas(types.SimpleNamespace(**frame))
