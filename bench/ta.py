@@ -41,7 +41,8 @@ def next_loop(step, xs):
 
 def main(n):
     x = 1000.0 + np.random.default_rng(1).normal(0.0, 1.0, n).cumsum()
-    s = pd.Series(x, index=pd.date_range("2020-01-01", periods=n, freq="min", tz="UTC"))
+    # The Series holds the very array (no copy), so both runs read the same memory.
+    s = pd.Series(x, index=pd.date_range("2020-01-01", periods=n, freq="min", tz="UTC"), copy=False)
     print(f"functions over {n:,} float64 values, length {LENGTH} (ms, best of {ROUNDS} interleaved rounds)")
     print(f"  {'':<5}{'ta(array)':>10}{'talib':>9}{'ratio':>7}{'ta(Series)':>12}{'Series/array':>14}")
     for name, ours, theirs in [("sma", ta.sma, talib.SMA), ("ema", ta.ema, talib.EMA), ("rsi", ta.rsi, talib.RSI)]:

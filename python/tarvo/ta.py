@@ -55,7 +55,8 @@ def _floats(x: Any, name: str) -> Any:
         raise TypeError(f"argument '{name}': expected a sequence of numbers, not str")
     try:
         if _is_series(x):
-            return x.to_numpy(dtype=np.float64, na_value=np.nan)
+            # float64 values are read in place; other dtypes (nullable ones too) are converted.
+            return x.to_numpy() if x.dtype == np.float64 else x.to_numpy(dtype=np.float64, na_value=np.nan)
         return np.asarray(x, dtype=np.float64)
     except (TypeError, ValueError) as e:
         raise TypeError(f"argument '{name}': expected a sequence of numbers ({e})") from None

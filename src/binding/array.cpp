@@ -229,6 +229,7 @@ const Registration buffer_reg{"tarvo._arrays", "Buffer", [] {
 }  // namespace
 
 Ref make_buffer(std::vector<double> values) { return make(Buffer{std::move(values)}); }
+Ref make_buffer(BigVector<double> values) { return make(Buffer{std::move(values)}); }
 
 namespace {
 

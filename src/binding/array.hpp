@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/convert.hpp"
+#include "core/big_alloc.hpp"
 
 namespace tarvo::py::array {
 
@@ -70,9 +71,10 @@ ArrayView current_view(const Ref& array, size_t len);
 
 // A result buffer (float64 or int64, writable: it belongs to whoever holds it) that exposes `__array_interface__`.
 struct Buffer {
-  std::variant<std::vector<double>, std::vector<int64_t>> values;
+  std::variant<std::vector<double>, std::vector<int64_t>, BigVector<double>> values;
 };
 Ref make_buffer(std::vector<double> values);
+Ref make_buffer(BigVector<double> values);
 Ref make_buffer(std::vector<int64_t> values);
 
 // `collect_array(indicator, ...)` of tarvo._arrays dispatches on the indicator's class to the entry

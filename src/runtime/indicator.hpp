@@ -173,12 +173,12 @@ class Indicator {
 
   // One step per element of the sources for an indicator that reads no bar series: the steps a
   // `collect` over a store of n empty bars takes, without a store or a cursor. A fresh state.
-  static std::vector<Result> run_sources(size_t n, const CollectArgs& args) requires(def.reads == kNoBars) {
+  static BigVector<Result> run_sources(size_t n, const CollectArgs& args) requires(def.reads == kNoBars) {
     check(args, Seq{});
     const PendingSteps pending(n);
     Ind ind;
     const BarSeries<kNoBars> bars;
-    std::vector<Result> out;
+    BigVector<Result> out;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) out.push_back(step_with(ind, bars, args, i, Seq{}));
     return out;

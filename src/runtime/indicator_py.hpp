@@ -122,23 +122,24 @@ class IndicatorClass {
   template <class T>
   static double as_float(const std::optional<T>& x) { return x ? as_float(*x) : rt::kNa; }
 
-  template <size_t K>
-  static Ref buffer_of(const std::vector<Result>& results) {
-    std::vector<double> out(results.size());
+  template <size_t K, class V>
+  static Ref buffer_of(const V& results) {
+    BigVector<double> out(results.size());
     for (size_t i = 0; i < results.size(); ++i) out[i] = as_float(std::get<K>(results[i]));
     return array::make_buffer(std::move(out));
   }
-  template <size_t... K>
-  static Ref buffers_of(const std::vector<Result>& results, std::index_sequence<K...>) {
-    return Ref::check(PyTuple_Pack(sizeof...(K), buffer_of<K>(results).get()...));
+  template <class V, size_t... K>
+  static Ref buffers_of(const V& results, std::index_sequence<K...>) {
+    return Ref::check(PyTuple_Pack(sizeof...(K), buffer_of<K, V>(results).get()...));
   }
-  static Ref to_buffers(std::vector<Result> results) {
+  template <class V>
+  static Ref to_buffers(V results) {
     if constexpr (std::is_same_v<Result, double>) {
       return array::make_buffer(std::move(results));
     } else if constexpr (requires { std::tuple_size<Result>::value; }) {
       return buffers_of(results, std::make_index_sequence<std::tuple_size_v<Result>>{});
     } else {
-      std::vector<double> out(results.size());
+      BigVector<double> out(results.size());
       for (size_t i = 0; i < results.size(); ++i) out[i] = as_float(results[i]);
       return array::make_buffer(std::move(out));
     }

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/big_alloc.hpp"
+
 namespace tarvo::rt {
 
 using Int = std::optional<int64_t>;
@@ -142,7 +144,7 @@ class Series {
   const T* newest() const { return v_.data() + v_.size() - 1; }
 
  private:
-  std::vector<T> v_;
+  BigVector<T> v_;
 };
 
 }  // namespace tarvo::rt
