@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/big_alloc.hpp"
 #include "core/datetime.hpp"
 #include "core/store_lock.hpp"
 #include "core/timeframe.hpp"
@@ -73,8 +74,8 @@ inline OptTime time_of(int64_t key) {
 // The bars of a store, one contiguous column per field (56 bytes per bar). A bulk run reads only the
 // columns it needs; a column leaves as one copy.
 struct OhlcvColumns {
-  std::vector<int64_t> open_time, close_time;  // time_key form
-  std::vector<double> open, high, low, close, volume;
+  BigVector<int64_t> open_time, close_time;  // time_key form
+  BigVector<double> open, high, low, close, volume;
 
   size_t size() const { return open.size(); }
   bool empty() const { return open.empty(); }
@@ -221,8 +222,8 @@ class ArcOhlcv final : public OhlcvReader {
   std::shared_ptr<Inner> inner_;
 
   template <class T>
-  std::vector<T> column(const std::vector<T> OhlcvColumns::*field) const;
-  std::vector<OptTime> time_column(std::vector<int64_t> OhlcvColumns::*field) const;
+  std::vector<T> column(const BigVector<T> OhlcvColumns::*field) const;
+  std::vector<OptTime> time_column(BigVector<int64_t> OhlcvColumns::*field) const;
 };
 
 }  // namespace tarvo

@@ -84,7 +84,7 @@ class BarContext {
   // then calling each(index). The store is locked once per chunk of bars, not once per bar; each
   // must not run Python code.
   template <class Each>
-  void run(Each&& each) {
+  [[gnu::flatten]] void run(Each&& each) {
     CursorState& st = cursor_.state();
     CursorWrite guard(st);
     for (bool more = true; more;) {
