@@ -159,6 +159,15 @@ class ArcOhlcv final : public OhlcvReader {
     WriteGuard guard(*inner_);
     return f(inner_->store);
   }
+  // As read, with f(const OhlcvStore&, uint64_t version): the version the store had while f read it.
+  template <class F>
+  decltype(auto) read_versioned(F&& f) const {
+    ReadGuard guard(*inner_);
+    return f(static_cast<const OhlcvStore&>(inner_->store), inner_->version.load(std::memory_order_relaxed));
+  }
+  // Counts the writes: equal to a version read earlier, it says that no write has finished since,
+  // so what was read then is still what the store holds. Read without the lock.
+  uint64_t version() const { return inner_->version.load(std::memory_order_acquire); }
 
   bool same_store(const ArcOhlcv& other) const { return inner_ == other.inner_; }
 
@@ -204,6 +213,7 @@ class ArcOhlcv final : public OhlcvReader {
   struct Inner {
     StoreLock lock;
     std::atomic<size_t> len{0};
+    std::atomic<uint64_t> version{0};
     OhlcvStore store;
   };
   struct ReadGuard {
@@ -215,6 +225,7 @@ class ArcOhlcv final : public OhlcvReader {
     explicit WriteGuard(Inner& in) : inner(in) { inner.lock.lock(); }
     ~WriteGuard() {
       inner.len.store(inner.store.bars.size(), std::memory_order_release);
+      inner.version.store(inner.version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       inner.lock.unlock();
     }
     Inner& inner;
