@@ -18,7 +18,6 @@ import json
 import math
 import os
 import random
-import resource
 import subprocess
 import sys
 import tempfile
@@ -133,9 +132,12 @@ def probe_memory(n):
     frame.open_time = pd.Series(pd.to_datetime(times, unit="us", utc=True))
     frame.close_time = pd.Series(pd.to_datetime(times + 60_000_000, unit="us", utc=True))
     before = rss()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # restart the peak resident size from here
     store = tc.Ohlcv.from_pandas(frame)
     after = rss()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    with open("/proc/self/status") as f:
+        peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
     assert len(store) == n
     return {"bytes_per_bar": (after - before) / n, "peak_per_bar": (peak - before) / n}
 
@@ -223,7 +225,7 @@ def main():
     n = a.bars // 10 if a.quick else a.bars
     now_path = os.environ.get("PYTHONPATH", "")
     before_path = f"{a.before}/build:{a.before}/python"
-    rounds = 2
+    rounds = 4
     now, before = [], []
     for _ in range(rounds):  # interleaved
         now.append(run_probe("lists", n, now_path))

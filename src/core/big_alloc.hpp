@@ -11,7 +11,7 @@
 namespace tarvo {
 
 namespace big_blocks {
-// Whole mappings of `bytes` (a multiple of 2 MiB), marked for huge pages; see big_alloc.cpp.
+// Whole mappings of `bytes` (a multiple of the page size), marked for huge pages; see big_alloc.cpp.
 void* map(size_t bytes);
 void unmap(void* p, size_t bytes) noexcept;
 }  // namespace big_blocks
@@ -20,12 +20,14 @@ template <class T>
 struct BigAllocator {
   using value_type = T;
   static constexpr size_t kHuge = size_t{2} << 20;
+  static constexpr size_t kPage = 4096;
 
   BigAllocator() = default;
   template <class U>
   BigAllocator(const BigAllocator<U>&) noexcept {}
 
-  static size_t mapped_size(size_t n) { return (n * sizeof(T) + kHuge - 1) / kHuge * kHuge; }
+  // Whole pages only: rounding up to huge pages would add up to 2 MiB of resident memory per column.
+  static size_t mapped_size(size_t n) { return (n * sizeof(T) + kPage - 1) / kPage * kPage; }
 
   T* allocate(size_t n) {
     if (n * sizeof(T) < kHuge) return std::allocator<T>().allocate(n);
