@@ -1,47 +1,47 @@
 #pragma once
-// An allocator for the long arrays of whole runs (series histories, result columns): blocks of
-// 4 MiB and more are aligned to 2 MiB and offered to the kernel for transparent huge pages, so a
-// run over a million bars takes a few page faults instead of thousands. Smaller blocks are plain
-// operator new. Contents and results are unaffected.
-#include <sys/mman.h>
-
+// Storage for long columns (store columns, series histories, run results): blocks of 2 MiB and
+// more come straight from the system, marked for transparent huge pages, so that filling them
+// costs a handful of page faults instead of one per 4 KiB, and a few released blocks are kept for
+// reuse. Smaller blocks use the ordinary allocator.
 #include <cstddef>
-#include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
 namespace tarvo {
 
-inline constexpr size_t kHugePage = size_t{2} << 20;
-inline constexpr size_t kBigBlock = size_t{4} << 20;
-
-inline void* big_allocate(size_t bytes) {
-  if (bytes < kBigBlock) return ::operator new(bytes);
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (!p) throw std::bad_alloc();
-  ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: refused or unsupported changes nothing
-  return p;
-}
-
-inline void big_deallocate(void* p, size_t bytes) noexcept {
-  if (bytes < kBigBlock) ::operator delete(p);
-  else std::free(p);
-}
+namespace big_blocks {
+// Whole mappings of `bytes` (a multiple of the page size), marked for huge pages; see big_alloc.cpp.
+void* map(size_t bytes);
+void unmap(void* p, size_t bytes) noexcept;
+}  // namespace big_blocks
 
 template <class T>
-struct BigAlloc {
+struct BigAllocator {
   using value_type = T;
-  BigAlloc() = default;
+  static constexpr size_t kHuge = size_t{2} << 20;
+  static constexpr size_t kPage = 4096;
+
+  BigAllocator() = default;
   template <class U>
-  BigAlloc(const BigAlloc<U>&) noexcept {}
-  T* allocate(size_t n) { return static_cast<T*>(big_allocate(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) noexcept { big_deallocate(p, n * sizeof(T)); }
+  BigAllocator(const BigAllocator<U>&) noexcept {}
+
+  // Whole pages only: rounding up to huge pages would add up to 2 MiB of resident memory per column.
+  static size_t mapped_size(size_t n) { return (n * sizeof(T) + kPage - 1) / kPage * kPage; }
+
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < kHuge) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(big_blocks::map(mapped_size(n)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kHuge) return std::allocator<T>().deallocate(p, n);
+    big_blocks::unmap(p, mapped_size(n));
+  }
   template <class U>
-  bool operator==(const BigAlloc<U>&) const noexcept { return true; }
+  bool operator==(const BigAllocator<U>&) const noexcept { return true; }
 };
 
 template <class T>
-using BigVector = std::vector<T, BigAlloc<T>>;
+using BigVector = std::vector<T, BigAllocator<T>>;
 
 }  // namespace tarvo

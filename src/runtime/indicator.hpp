@@ -161,12 +161,12 @@ class Indicator {
 
   // One step for every remaining bar, moving the cursor as Ctx.next does. Sources are indexed
   // by bar index (na past their end), so a run that starts at bar 5 reads their elements 5, 6, ...
-  std::vector<Result> collect(const CollectArgs& args) {
+  BigVector<Result> collect(const CollectArgs& args) {
     check(args, Seq{});
-    std::vector<Result> out;
-    const auto remaining = static_cast<size_t>(ctx_.remaining());
-    out.reserve(remaining);
-    const PendingSteps pending(remaining);
+    BigVector<Result> out;
+    const auto steps = static_cast<size_t>(ctx_.remaining());
+    out.reserve(steps);
+    const RunScope scope(steps);
     ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
     return out;
   }
@@ -175,7 +175,7 @@ class Indicator {
   // `collect` over a store of n empty bars takes, without a store or a cursor. A fresh state.
   static BigVector<Result> run_sources(size_t n, const CollectArgs& args) requires(def.reads == kNoBars) {
     check(args, Seq{});
-    const PendingSteps pending(n);
+    const RunScope scope(n);
     Ind ind;
     const BarSeries<kNoBars> bars;
     BigVector<Result> out;

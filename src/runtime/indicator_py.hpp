@@ -122,18 +122,17 @@ class IndicatorClass {
   template <class T>
   static double as_float(const std::optional<T>& x) { return x ? as_float(*x) : rt::kNa; }
 
-  template <size_t K, class V>
-  static Ref buffer_of(const V& results) {
+  template <size_t K>
+  static Ref buffer_of(const BigVector<Result>& results) {
     BigVector<double> out(results.size());
     for (size_t i = 0; i < results.size(); ++i) out[i] = as_float(std::get<K>(results[i]));
     return array::make_buffer(std::move(out));
   }
-  template <class V, size_t... K>
-  static Ref buffers_of(const V& results, std::index_sequence<K...>) {
-    return Ref::check(PyTuple_Pack(sizeof...(K), buffer_of<K, V>(results).get()...));
+  template <size_t... K>
+  static Ref buffers_of(const BigVector<Result>& results, std::index_sequence<K...>) {
+    return Ref::check(PyTuple_Pack(sizeof...(K), buffer_of<K>(results).get()...));
   }
-  template <class V>
-  static Ref to_buffers(V results) {
+  static Ref to_buffers(BigVector<Result> results) {
     if constexpr (std::is_same_v<Result, double>) {
       return array::make_buffer(std::move(results));
     } else if constexpr (requires { std::tuple_size<Result>::value; }) {
@@ -168,14 +167,14 @@ class IndicatorClass {
     }
 
     template <auto Entry>
-    static std::vector<Result> run(W& self, O<I>... objs) {
+    static BigVector<Result> run(W& self, O<I>... objs) {
       [[maybe_unused]] const Signature& sig = *SignatureOf<Entry>::sig;
       std::tuple<Bound<I>...> bound{collect_arg<I>(objs.ptr, sig.params[I])...};
       typename W::CollectArgs args{finish<I>(std::get<I>(bound))...};
       return self.collect(args);
     }
 
-    static std::vector<Result> collect(W& self, O<I>... objs) { return run<&Entries::collect>(self, objs...); }
+    static BigVector<Result> collect(W& self, O<I>... objs) { return run<&Entries::collect>(self, objs...); }
     static Ref collect_array(W& self, O<I>... objs) { return to_buffers(run<&Entries::collect_array>(self, objs...)); }
 
     // For an indicator that reads no bars: one step per source element on a fresh state, without
