@@ -69,7 +69,9 @@ def assert_length_refused(cls, kwargs, name):
         with pytest.raises(ValueError, match=f"argument '{name}': length must be at least 1"):
             call(**kwargs)
     assert ctx.bar_index == 0
-    assert bits([ind.next()]) == bits([cls(ctx).next()])  # the refused calls left nothing behind
+    # the refused calls left nothing behind: the same step with length 1 gives a fresh object's
+    valid = {**kwargs, name: 1}
+    assert bits([ind.next(**valid)]) == bits([cls(ctx).next(**valid)])
 
 
 @pytest.fixture
