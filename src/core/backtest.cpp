@@ -49,7 +49,7 @@ void Backtest::price_update(const OhlcvBar& bar, const Instrument& inst) {
 }
 
 void Backtest::process(uint64_t bar_index, const Instrument& inst) {
-  const FillEnv env{bar_index, process_orders_on_close_, price_, initial_capital_, inst, &equity_, &net_equity_};
+  const FillEnv env{bar_index, price_, initial_capital_, inst, &equity_, &net_equity_};
   if (auto err = book_.process(ledger_, env)) throw RuntimeError(err->debug());
 }
 
@@ -95,19 +95,9 @@ void Backtest::on_bar_close() {
 }
 
 void Backtest::signal(const SignalAction& signal) {
-  switch (signal.kind) {
-    case SignalKind::Hold:
-      return;
-    case SignalKind::Size:
-    case SignalKind::CloseAll:
-      book_.place_signal(signal, ledger_, SignalEnv{});  // sized without the cursor
-      return;
-    case SignalKind::EquityPct: {
-      const CursorView v = view(cursor_, false);
-      place(signal, v.bar_index, v.inst);
-      return;
-    }
-  }
+  if (signal.kind == SignalKind::Hold) return;
+  const CursorView v = view(cursor_, false);  // every order remembers the bar it was given on
+  place(signal, v.bar_index, v.inst);
 }
 
 std::optional<uint64_t> Backtest::next() {
