@@ -358,6 +358,23 @@ def test_reentrant_use_is_refused():
     assert bt.equity_list == [] and ctx.is_initialized is False
 
 
+def test_signal_list_does_not_trust_a_claimed_length():
+    ctx, bt = make(4)
+
+    class Claims:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 2:
+                return None
+            raise IndexError("only two items")
+
+    with pytest.raises(IndexError, match="^only two items$"):
+        bt.signal_list(Claims())
+    assert bt.equity_list == [] and ctx.is_initialized is False
+
+
 def test_thread_bound():
     _, bt = make(3)
     errors = []
