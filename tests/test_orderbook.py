@@ -124,6 +124,22 @@ def test_closing_at_entry_price_is_zero_pnl():
     assert t.pnl == 0.0 and bt.net_profit == 0.0
 
 
+# Bar 1 has no open, bars 2 and 4 no close, bar 5 no price at all. A Size(10) order waits for
+# the next bar with a fill price; the mark takes the last known price (the bar's open, else the
+# price before).
+@pytest.mark.parametrize("on_close, given_on, entry, equity", [
+    (False, 0, (0, 2, 104.0), [1000.0, 1000.0, 1000.0, 1030.0, 1040.0, 1040.0]),
+    (True, 2, (2, 3, 107.0), [1000.0, 1000.0, 1000.0, 1000.0, 1010.0, 1010.0]),
+])
+def test_missing_prices(on_close, given_on, entry, equity):
+    bars = store([100.0, NAN, 104.0, 106.0, 108.0, NAN], [101.0, 103.0, NAN, 107.0, NAN, NAN])
+    bt = tc.Backtest(tc.Ctx(bars, sym()), process_orders_on_close=on_close)
+    bt.signal_list([None] * given_on + [tc.Signal.Size(10.0), None, None, None, None, None])
+    (t,) = bt.open_trades
+    assert (t.entry.order_bar_index, t.entry.fill_bar_index, t.entry.price) == entry
+    assert bt.equity_list == equity
+
+
 # --- Equity_pct sizing and its repeat test ----------------------------------------------------
 
 

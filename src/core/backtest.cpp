@@ -44,8 +44,13 @@ Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on
       debug_(debug) {}
 
 void Backtest::price_update(const OhlcvBar& bar, const Instrument& inst) {
-  price_ = round_to_min_tick(bar.close, inst.min_tick);
-  book_.fill_price = round_to_min_tick(process_orders_on_close_ ? bar.close : bar.open, inst.min_tick);
+  // A missing price is never read as 0 (what the tick rounding makes of NaN). A missing close
+  // leaves the mark at the last known price: this bar's open, else the price before. A missing
+  // fill price leaves the orders queued until a bar has one.
+  const double last_known = std::isnan(bar.close) ? bar.open : bar.close;
+  if (!std::isnan(last_known)) price_ = round_to_min_tick(last_known, inst.min_tick);
+  const double fill = process_orders_on_close_ ? bar.close : bar.open;
+  book_.fill_price = std::isnan(fill) ? kNaN : round_to_min_tick(fill, inst.min_tick);
 }
 
 void Backtest::process(uint64_t bar_index, const Instrument& inst) {

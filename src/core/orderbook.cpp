@@ -78,7 +78,8 @@ std::optional<TradeError> OrderBook::close_trade(Trade trade, const Order& order
 
 std::optional<TradeError> OrderBook::process(Ledger& ledger, const FillEnv& env) {
   auto& open = ledger.open_trades;
-  while (!pending_.empty()) {
+  // Without a price to fill at, every order waits for the next processing that has one.
+  while (!pending_.empty() && !std::isnan(fill_price)) {
     const Order& order = orders_[pending_.front()];
     pending_.pop_front();
     double remaining = order.size;

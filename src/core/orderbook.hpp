@@ -80,7 +80,7 @@ struct Instrument {
 // What filling and marking read from the backtest besides the book and the ledger.
 struct FillEnv {
   uint64_t bar_index = 0;
-  double price = kNaN;  // current close, rounded to the tick
+  double price = kNaN;  // current close (the last known price when it is missing), rounded to the tick
   double initial_capital = 0.0;
   Instrument instrument;
   std::vector<double>* equity = nullptr;      // last entry rewritten by the mark
@@ -109,11 +109,12 @@ class OrderBook {
   // Queues an order of `size` (rounded to six decimals when the instrument has a min_qty), placed on
   // `bar_index`; returns its id.
   uint64_t place(std::optional<std::string> tag, double size, uint64_t bar_index);
-  // Fills every queued order in placing order, then marks the open trades. On failure it stops at
-  // once: earlier orders stay filled, the failing one is dequeued, later ones stay queued.
+  // Fills every queued order in placing order (none while fill_price is NaN: they stay queued),
+  // then marks the open trades. On failure it stops at once: earlier orders stay filled, the
+  // failing one is dequeued, later ones stay queued.
   std::optional<TradeError> process(Ledger& ledger, const FillEnv& env);
 
-  double fill_price = kNaN;  // set by the backtest's price update
+  double fill_price = kNaN;  // set by the backtest's price update; NaN for a bar without one
 
   size_t pending_count() const { return pending_.size(); }
   uint64_t next_id() const { return next_id_; }
