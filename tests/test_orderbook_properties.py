@@ -43,7 +43,18 @@ def make_signal(spec):
 
 
 prices = st.floats(1.0, 500.0)
-bars = st.lists(st.tuples(prices, prices, st.lists(signals, max_size=3)), min_size=1, max_size=25)
+
+
+@st.composite
+def runs(draw):
+    """(gaps, bars): with gaps, opens and closes may be missing, but never bar 0's close, so that
+    every signal is sized on a known price."""
+    gaps = draw(st.booleans())
+    price = st.one_of(prices, st.just(NAN)) if gaps else prices
+    bars = draw(st.lists(st.tuples(price, price, st.lists(signals, max_size=3)), min_size=1, max_size=25))
+    if math.isnan(bars[0][1]):
+        bars[0] = (bars[0][0], 100.0, bars[0][2])
+    return gaps, bars
 
 
 def store(opens, closes):
@@ -70,8 +81,9 @@ def native_loop(bt, given_on_bar):
 
 @pytest.mark.parametrize("on_close", [False, True])
 @pytest.mark.parametrize("run_bar", [python_loop, native_loop], ids=["python", "signal_list"])
-@given(instrument=instruments, bars=bars)
-def test_book_invariants(on_close, run_bar, instrument, bars):
+@given(instrument=instruments, run=runs())
+def test_book_invariants(on_close, run_bar, instrument, run):
+    gaps, bars = run
     bt = tc.Backtest(tc.Ctx(store([b[0] for b in bars], [b[1] for b in bars]), instrument),
                      process_orders_on_close=on_close)
     has_step = not math.isnan(instrument.min_qty)
@@ -84,9 +96,15 @@ def test_book_invariants(on_close, run_bar, instrument, bars):
         open_sizes = [t.size for t in bt.open_trades]
         assert abs(bt.position_size - math.fsum(open_sizes)) < 5e-7
         assert bt.net_profit == sum(t.pnl for t in bt.closed_trades)
-        if has_step and b in flat_after:
+        assert not any(math.isnan(e) for e in bt.equity_list)
+        if has_step and not gaps and b in flat_after:
             assert open_sizes == [] and bt.position_size == 0.0
-    # In the plain bar cycle an order fills on the next open, or on the close of its own bar.
-    events = [e for t in bt.trades for e in (t.entry, t.exit) if e is not None]
-    assert all(e.order_bar_index == e.fill_bar_index - (0 if on_close else 1) for e in events)
 
+    # Prices are at least one tick: a fill at 0 would be a missing price read as a price.
+    events = [e for t in bt.trades for e in (t.entry, t.exit) if e is not None]
+    assert all(e.price > 0.0 for e in events)
+    # In the plain bar cycle an order fills on the next open, or on the close of its own bar; a
+    # missing price only makes it wait.
+    lag = 0 if on_close else 1
+    assert all(e.order_bar_index + lag == e.fill_bar_index or gaps and e.order_bar_index + lag < e.fill_bar_index
+               for e in events)
