@@ -38,8 +38,8 @@ signals = st.one_of(
 )
 
 
-def make_signal(spec):
-    return getattr(tc.Signal, spec[0])(*spec[1:])
+def make_signal(recipe):
+    return getattr(tc.Signal, recipe[0])(*recipe[1:])
 
 
 prices = st.floats(1.0, 500.0)
@@ -66,8 +66,8 @@ def store(opens, closes):
 
 def python_loop(bt, given_on_bar):
     next(bt)
-    for spec in given_on_bar:
-        bt.signal(make_signal(spec))
+    for recipe in given_on_bar:
+        bt.signal(make_signal(recipe))
     bt.on_bar_close()
     return given_on_bar
 
