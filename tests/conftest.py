@@ -1,5 +1,7 @@
 import datetime as dt
+import math
 import os
+import struct
 
 import pytest
 from hypothesis import settings
@@ -19,6 +21,15 @@ def utc(*args):
     return dt.datetime(*args, tzinfo=UTC)
 
 
+def ohlc_bars(rows, start=utc(2024, 1, 1)):
+    """One-hour bars from (open, high, low, close) rows, volume 1."""
+    bars = []
+    for i, (o, h, l, c) in enumerate(rows):
+        t = start + dt.timedelta(hours=i)
+        bars.append(tc.OhlcvBar(t, t + dt.timedelta(hours=1), o, h, l, c, 1.0))
+    return tc.Ohlcv.from_bars(bars)
+
+
 def hour_bars(n, start=utc(2024, 1, 1), closes=None):
     """n one-hour bars from `start`; close i is closes[i] or 100 + i."""
     bars = []
@@ -27,6 +38,32 @@ def hour_bars(n, start=utc(2024, 1, 1), closes=None):
         c = closes[i] if closes is not None else 100.0 + i
         bars.append(tc.OhlcvBar(t, t + dt.timedelta(hours=1), c - 0.5, c + 1.0, c - 1.0, c, 10.0 + i))
     return bars
+
+
+def exact(value):
+    """A result as a comparable value: floats by their bits (so na equals na), tuples element-wise,
+    ints, bools and None as they are."""
+    if isinstance(value, tuple):
+        return tuple(exact(v) for v in value)
+    if isinstance(value, float):
+        return "na" if math.isnan(value) else struct.pack("<d", value)
+    return value
+
+
+def bits(values):
+    """Result lists made comparable exactly, na positions included."""
+    return [exact(v) for v in values]
+
+
+def run_next(cls, inputs, *args, ohlcv=None):
+    """One cursor move and one `next` per input; a tuple input gives several sources (or none)."""
+    ctx = tc.Ctx(ohlcv if ohlcv is not None else tc.Ohlcv.from_bars(hour_bars(len(inputs))))
+    ind = cls(ctx)
+    out = []
+    for x in inputs:
+        ctx.next()
+        out.append(ind.next(*x, *args) if isinstance(x, tuple) else ind.next(x, *args))
+    return out
 
 
 @pytest.fixture

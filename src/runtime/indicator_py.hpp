@@ -103,4 +103,11 @@ class IndicatorClass {
   }
 };
 
+// The module entry of an indicator class; a family's `_py` unit lists one per class:
+//   const py::Registration regs[] = {py::indicator_registration<Sma>(), ...};
+template <class Ind>
+Registration indicator_registration() {
+  return Registration{"tarvo._lib", Ind::def.name, &IndicatorClass<Ind>::build};
+}
+
 }  // namespace tarvo::py

@@ -1,0 +1,31 @@
+#pragma once
+// The true range of each bar and its rma, the average true range.
+#include <cstdint>
+
+#include "indicators/blocks/ema.hpp"
+#include "indicators/blocks/true_range.hpp"
+#include "indicators/indicator_names.hpp"
+
+namespace tarvo::ind {
+
+// Without a usable previous bar the range is high - low, or na when handle_na is false.
+struct Tr {
+  static constexpr auto def = indicator("Incr_fn_tr_1a98cf", kHlc, flag("_31322_handle_na", true));
+
+  double step(const BarSeries<kHlc>& bar, bool handle_na) {
+    return true_range(bar.high(), bar.low(), bar.close(), handle_na);
+  }
+};
+
+struct Atr {
+  static constexpr auto def = indicator("Incr_fn_atr_59d517", kHlc, length("_31324_length", 14));
+  Series<double> range;
+  EmaState rma;
+
+  double step(const BarSeries<kHlc>& bar, int64_t len) {
+    range.update(true_range(bar.high(), bar.low(), bar.close(), true));
+    return ema_step(rma, range, len, rma_alpha(len));
+  }
+};
+
+}  // namespace tarvo::ind
