@@ -1,13 +1,20 @@
 import datetime as dt
 import math
+import os
 import random
 import struct
 
 import pytest
+from hypothesis import settings
 
 import tarvo_core as tc
 
 UTC = dt.timezone.utc
+
+# Property tests: the same examples on every run unless HYPOTHESIS_PROFILE=explore asks for more.
+settings.register_profile("repeatable", derandomize=True, database=None, deadline=None, max_examples=60)
+settings.register_profile("explore", deadline=None, max_examples=2000)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "repeatable"))
 
 
 def utc(*args):
