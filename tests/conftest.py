@@ -1,13 +1,20 @@
 import datetime as dt
 import math
+import os
 import random
 import struct
 
 import pytest
+from hypothesis import settings
 
 import tarvo_core as tc
 
 UTC = dt.timezone.utc
+
+# Property tests: the same examples on every run unless HYPOTHESIS_PROFILE=explore asks for more.
+settings.register_profile("repeatable", derandomize=True, database=None, deadline=None, max_examples=60)
+settings.register_profile("explore", deadline=None, max_examples=2000)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "repeatable"))
 
 
 def utc(*args):
@@ -69,7 +76,9 @@ def assert_length_refused(cls, kwargs, name):
         with pytest.raises(ValueError, match=f"argument '{name}': length must be at least 1"):
             call(**kwargs)
     assert ctx.bar_index == 0
-    assert bits([ind.next()]) == bits([cls(ctx).next()])  # the refused calls left nothing behind
+    # the refused calls left nothing behind: the same step with length 1 gives a fresh object's
+    valid = {**kwargs, name: 1}
+    assert bits([ind.next(**valid)]) == bits([cls(ctx).next(**valid)])
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import random
 import pytest
 
 import tarvo_core as tc
-from conftest import bits, hour_bars, ohlc_bars, run_next
+from conftest import assert_length_refused, bits, hour_bars, ohlc_bars, run_next
 from reference import back, div, na_max, na_min, ref_ema, ref_sma, ref_stdev, ref_swma, ref_window_sum
 from tarvo import _lib
 
@@ -131,10 +131,7 @@ def test_bull_bear_power_waits_for_the_default_ema():
     ],
 )
 def test_lengths_below_one_are_refused(cls, kwargs, name):
-    ctx = tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3)))
-    with pytest.raises(ValueError, match=f"argument '{name}': length must be at least 1"):
-        cls(ctx).collect(**kwargs)
-    assert not ctx.is_initialized
+    assert_length_refused(cls, kwargs, name)
 
 
 # --- plain-Python evaluations on data with na ---------------------------------------------------

@@ -113,6 +113,37 @@ SIGNATURES = {
     "Incr_fn_relative_vigor_index_781d06": "($self, _31430_length=None)",
     "Incr_fn_balance_of_power_77053c": "($self)",
     "Incr_fn_bull_bear_power_361f9a": "($self, _31495_length=None)",
+    "Incr_fn_accdist_494836": "($self)",
+    "Incr_fn_money_flow_index_34c580": "($self, _31555_src=..., _31556_length=None)",
+    "Incr_fn_chaikin_money_flow_c5e342": "($self, _31375_length=None)",
+    "Incr_fn_ease_of_movement_97ff69": "($self, _31558_length=None, _31559_divisor=None)",
+    "Incr_fn_elder_force_index_c3435a": "($self, _31561_length=None)",
+    "Incr_fn_volume_oscillator_47e5ec": "($self, _31464_short_length=None, _31465_long_length=None)",
+    "Incr_fn_advance_decline_ratio_e4d2a8": "($self, _31483_length=None)",
+    "Incr_fn_bollinger_bands_8fee12": "($self, _31367_src=..., _31368_length=None, _31369_mult=None)",
+    "Incr_fn_bollinger_bands_width_a8a884": "($self, _31358_src=..., _31359_length=None, _31360_mult=None)",
+    "Incr_fn_bollinger_bands_pct_b_7fc710": "($self, _31349_src=..., _31350_length=None, _31351_mult=None)",
+    "Incr_fn_donchian_channel_ae33a7": "($self, _31412_src=..., _31413_length=None)",
+    "Incr_fn_supertrend_db8b53": "($self, _31338_src=..., _31339_factor=..., _31340_atr_period=None)",
+    "Incr_fn_chande_kroll_stop_2a596c": "($self, _31380_atr_length=None, _31381_atr_coeff=None, "
+                                        "_31382_stop_length=None)",
+    "Incr_fn_aroon_bac3ef": "($self, _31336_length=None)",
+    "Incr_fn_vortex_indicator_8172a1": "($self, _31470_length=None)",
+    "Incr_fn_choppiness_index_71f4f3": "($self, _31391_length=None)",
+    "Incr_fn_trix_4a4a28": "($self, _31527_src=..., _31528_length=None)",
+    "Incr_fn_true_strength_index_31df01": "($self, _31530_src=..., _31531_long_length=None, _31532_short_length=None)",
+    "Incr_fn_macd_e5fd69": "($self, _31418_src=..., _31419_short_length=None, _31420_long_length=None)",
+    "Incr_fn_price_oscillator_81421b": "($self, _31423_src=..., _31424_short_length=None, _31425_long_length=None)",
+    "Incr_fn_absolute_price_oscillator_2d8afd": "($self, _31501_src=..., _31502_fast_length=None, "
+                                                "_31503_slow_length=None)",
+    "Incr_fn_awesome_oscillator_1a1349": "($self, _31342_src=..., _31343_slow_length=None, _31344_fast_length=None)",
+    "Incr_fn_detrended_price_oscillator_93b509": "($self, _31489_length=None, _31490_centered=None)",
+    "Incr_fn_know_sure_thing_4417d6": "($self, _31507_src=..., _31508_roc_length1=None, _31509_roc_length2=None, "
+                                      "_31510_roc_length3=None, _31511_roc_length4=None, _31512_sma_length1=None, "
+                                      "_31513_sma_length2=None, _31514_sma_length3=None, _31515_sma_length4=None, "
+                                      "_31516_sig_length=None)",
+    "Incr_fn_coppock_curve_766084": "($self, _31407_src=..., _31408_wma_length=None, _31409_long_roc_length=None, "
+                                    "_31410_short_roc_length=None)",
 }
 
 

@@ -6,7 +6,7 @@ import random
 import pytest
 
 import tarvo_core as tc
-from conftest import bits, hour_bars, ohlc_bars, run_next
+from conftest import assert_length_refused, bits, hour_bars, ohlc_bars, run_next
 from reference import back, na_max, ref_ema, ref_sma, ref_stdev
 from tarvo import _lib
 
@@ -146,13 +146,7 @@ def test_stdev_deviations_between_the_bands_enter_unchanged():
     ],
 )
 def test_lengths_below_one_are_refused(cls, kwargs, name):
-    ctx = tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3)))
-    ind = cls(ctx)
-    with pytest.raises(ValueError, match=f"argument '{name}': length must be at least 1"):
-        ind.next(**kwargs)
-    with pytest.raises(ValueError, match=f"argument '{name}'"):
-        ind.collect(**kwargs)
-    assert not ctx.is_initialized
+    assert_length_refused(cls, kwargs, name)
 
 
 # --- plain-Python evaluations on data with na ---------------------------------------------------

@@ -42,7 +42,7 @@ void signal_list(PyBacktest& self, py::Obj signals) {
   // Converted in full before the first bar runs: a bad item changes nothing.
   std::vector<std::optional<SignalAction>> items;
   py::as_argument("signals", [&] {
-    if (!PyUnicode_Check(signals.ptr)) items.reserve(static_cast<size_t>(py::sequence_size_hint(signals.ptr)));
+    items.reserve(py::reserve_hint(signals.ptr));
     py::for_each_item(signals.ptr, [&](PyObject* item) {
       if (item == Py_None) items.emplace_back(std::nullopt);
       else items.emplace_back(action_of(item));
