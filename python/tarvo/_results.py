@@ -44,7 +44,7 @@ def _open_times(bt: tc.Backtest) -> Any:
     """The open time of every bar of the backtest's store, as datetime64[us] (NaT when absent)."""
     import numpy as np
 
-    micros = np.asarray(_arrays.ohlcv_columns(bt.ctx.ohlcv)["open_time"])  # NaT is the smallest int64
+    micros = np.asarray(_arrays.ohlcv_column(bt.ctx.ohlcv, "open_time"))  # NaT is the smallest int64
     return micros.view("datetime64[us]")
 
 
