@@ -166,12 +166,21 @@ class IndicatorClass {
       return self.next(args);
     }
 
-    template <auto Entry>
-    static BigVector<Result> run(W& self, O<I>... objs) {
+    // Binds the arguments of a whole run and hands them to body(args, n), n being the length of
+    // the longest source.
+    template <auto Entry, class Body>
+    static auto bind_run(Body&& body, O<I>... objs) {
       [[maybe_unused]] const Signature& sig = *SignatureOf<Entry>::sig;
       std::tuple<Bound<I>...> bound{collect_arg<I>(objs.ptr, sig.params[I])...};
+      size_t n = 0;
+      ((n = std::max(n, bound_len<I>(std::get<I>(bound)))), ...);
       typename W::CollectArgs args{finish<I>(std::get<I>(bound))...};
-      return self.collect(args);
+      return body(args, n);
+    }
+
+    template <auto Entry>
+    static BigVector<Result> run(W& self, O<I>... objs) {
+      return bind_run<Entry>([&](const auto& args, size_t) { return self.collect(args); }, objs...);
     }
 
     static BigVector<Result> collect(W& self, O<I>... objs) { return run<&Entries::collect>(self, objs...); }
@@ -180,12 +189,8 @@ class IndicatorClass {
     // For an indicator that reads no bars: one step per source element on a fresh state, without
     // a store or a cursor, as buffers (what a collect_array over as many empty bars gives).
     static Ref over(O<I>... objs) {
-      [[maybe_unused]] const Signature& sig = *SignatureOf<&Entries::over>::sig;
-      std::tuple<Bound<I>...> bound{collect_arg<I>(objs.ptr, sig.params[I])...};
-      size_t n = 0;
-      ((n = std::max(n, bound_len<I>(std::get<I>(bound)))), ...);
-      typename W::CollectArgs args{finish<I>(std::get<I>(bound))...};
-      return to_buffers(W::run_sources(n, args));
+      return to_buffers(
+          bind_run<&Entries::over>([](const auto& args, size_t n) { return W::run_sources(n, args); }, objs...));
     }
   };
   using E = Entries<std::make_index_sequence<N>>;
@@ -210,7 +215,7 @@ class IndicatorClass {
         .template method<&E::collect>(signature(true).c_str(), rt::collect_doc<Ind, Result>(Readable).c_str())
         .unsendable(name);
     if constexpr (Readable && def.reads == rt::kNoBars) {
-      std::string sig = signature(true);
+      std::string sig = signature(true);  // "collect($self, src=..., ...)" without "$self, "
       sig = "_over(" + sig.substr(sig.find("$self") + (N ? 7 : 5));
       cls.template static_method<&E::over>(sig.c_str(), "The run behind tarvo.ta's function: one step per source "
                                                           "element on a fresh state, results as float64 buffers.");
