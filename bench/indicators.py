@@ -20,7 +20,7 @@ import pandas as pd
 import talib
 
 import tarvo_core as tc
-from timing import best_of
+from timing import best_of, loop_times
 from tarvo import _lib
 
 N = 1_000_000
@@ -85,25 +85,13 @@ def bench_next(ohlcv):
     ctx = tc.Ctx(ohlcv)
     ctx.next()
     nxt = _lib.Incr_fn_sma_73aeaf(ctx).next
-    fabs = math.fabs
 
     def empty():
         for x in xs:
             pass
 
-    def call_fabs():
-        for x in xs:
-            fabs(x)
-
-    def call_next():
-        for x in xs:
-            nxt(x)
-
-    e, f, n = math.inf, math.inf, math.inf
-    for _ in range(5):  # interleaved, best of each
-        e = min(e, best_of(empty, 1))
-        f = min(f, best_of(call_fabs, 1))
-        n = min(n, best_of(call_next, 1))
+    e = min(best_of(empty, 1) for _ in range(5))
+    f, n = loop_times([math.fabs, nxt], xs)  # interleaved, best of each
     per = lambda t: t / loops * 1e9  # noqa: E731
     print(f"\none call per iteration of a Python loop over {loops:,} floats (ns per iteration)")
     print(f"  empty loop {per(e):6.1f}   math.fabs(x) {per(f):6.1f}   sma.next(x) {per(n):6.1f}")

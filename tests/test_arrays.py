@@ -1,6 +1,5 @@
 """Array paths: indicator runs over arrays (results as buffers), store columns as buffers, the
 typed frame export, and Python code that re-enters a store while its input is converted."""
-import datetime as dt
 import inspect
 import math
 import threading

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "core/errors.hpp"
@@ -46,6 +47,12 @@ Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on
       debug_(debug) {}
 
 void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
+  // The close event usually prices the very bar the open event priced: the roundings (two
+  // divisions each) would give the same results again.
+  const PriceInputs inputs{bar.open, bar.close, inst.min_tick};
+  if (priced_ && std::memcmp(&inputs, &last_priced_, sizeof inputs) == 0) return;
+  priced_ = true;
+  last_priced_ = inputs;
   price_ = round_to_min_tick(bar.close, inst.min_tick);
   book_.fill_price = round_to_min_tick(process_orders_on_close_ ? bar.close : bar.open, inst.min_tick);
 }
