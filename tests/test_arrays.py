@@ -4,6 +4,7 @@ import datetime as dt
 import inspect
 import math
 import threading
+import types
 
 import pytest
 
@@ -293,3 +294,17 @@ def test_a_bar_read_again_after_the_store_changed_is_the_new_bar():
     other.push(tc.OhlcvBar(close=5.0))
     other.shift()
     assert ctx.bar.close == 5.0
+
+
+def test_frame_times_at_the_edge_of_the_native_range():
+    # Seconds from 1970 to 262143-01-01, counted with 400-year cycles of 146097 days.
+    days = 10957 + 650 * 146097 + (dt.date(2143, 1, 1) - dt.date(2000, 1, 1)).days
+    end = days * 86400  # the first second past the native range
+    for seconds, fits in ((end - 1, True), (end, False)):
+        col = pd.Series(np.array([seconds], dtype="datetime64[s]")).dt.tz_localize("UTC")
+        frame = types.SimpleNamespace(open_time=col, close=[1.0])
+        if fits:
+            assert len(tc.Ohlcv.from_pandas(frame)) == 1
+        else:
+            with pytest.raises(OverflowError):
+                tc.Ohlcv.from_pandas(frame)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "core/errors.hpp"
@@ -46,6 +47,12 @@ Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on
       debug_(debug) {}
 
 void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
+  // The close event usually prices the very bar the open event priced: the roundings (two
+  // divisions each) would give the same results again.
+  const PriceInputs inputs{bar.open, bar.close, inst.min_tick};
+  if (priced_ && std::memcmp(&inputs, &last_priced_, sizeof inputs) == 0) return;
+  priced_ = true;
+  last_priced_ = inputs;
   // A missing price is never read as 0 (what the tick rounding makes of NaN). A missing close
   // leaves the mark at the last known price: this bar's open, else the price before. A missing
   // fill price leaves the orders queued until a bar has one.

@@ -3,6 +3,8 @@
 // protocol; everything else goes through the sequence protocol. Both give identical stores.
 #include "core/ohlcv_pandas_py.hpp"
 
+#include <type_traits>
+
 #include "binding/array.hpp"
 
 namespace tarvo {
@@ -44,8 +46,22 @@ int64_t ticks_per_second(const std::string& unit) {
 
 // A datetime64 tick count (not NaT, already range-checked) as a store time: whole microseconds,
 // the precision of every time that comes from Python.
-int64_t micros_of_ticks(int64_t x, int64_t per_sec) {
-  return per_sec >= 1'000'000 ? floor_div(x, per_sec / 1'000'000) : x * (1'000'000 / per_sec);
+template <int64_t PerSec>
+int64_t micros_of_ticks(int64_t x) {
+  if constexpr (PerSec >= 1'000'000) return floor_div(x, PerSec / 1'000'000);
+  else return x * (1'000'000 / PerSec);
+}
+
+// f(unit) with the ticks per second of a read unit as a constant, so that the per-row arithmetic
+// of the loops below compiles to multiplications and shifts.
+template <class F>
+decltype(auto) with_ticks_per_second(int64_t per_sec, F&& f) {
+  switch (per_sec) {
+    case 1: return f(std::integral_constant<int64_t, 1>{});
+    case 1'000: return f(std::integral_constant<int64_t, 1'000>{});
+    case 1'000'000: return f(std::integral_constant<int64_t, 1'000'000>{});
+    default: return f(std::integral_constant<int64_t, 1'000'000'000>{});
+  }
 }
 
 struct TickScan {
@@ -53,14 +69,25 @@ struct TickScan {
   bool in_range = true;
 };
 
+// Whether any tick is present (not NaT) and, for a unit that is read, whether all are in range.
 TickScan scan_ticks(const ArrayView& v, int64_t per_sec) {
   TickScan scan;
-  for (Py_ssize_t i = 0; i < v.len; ++i) {
-    const int64_t x = load<int64_t>(v, i);
-    if (x == kNaT) continue;
-    scan.any_present = true;
-    if (per_sec && !in_native_range(floor_div(x, per_sec))) scan.in_range = false;
+  if (per_sec == 0) {
+    for (Py_ssize_t i = 0; i < v.len && !scan.any_present; ++i) scan.any_present = load<int64_t>(v, i) != kNaT;
+    return scan;
   }
+  with_ticks_per_second(per_sec, [&](auto unit) {
+    constexpr int64_t P = decltype(unit)::value;
+    // The ticks whose second is in the native range; nanoseconds cannot leave it.
+    const int64_t lo = P == 1'000'000'000 ? INT64_MIN : native_min_secs() * P;
+    const int64_t hi = P == 1'000'000'000 ? INT64_MAX : native_max_secs() * P + (P - 1);
+    for (Py_ssize_t i = 0; i < v.len; ++i) {
+      const int64_t x = load<int64_t>(v, i);
+      if (x == kNaT) continue;
+      scan.any_present = true;
+      if (x < lo || x > hi) scan.in_range = false;
+    }
+  });
   return scan;
 }
 
@@ -160,8 +187,14 @@ BigVector<double> price_values(PriceColumn& c, size_t n) {
   if (!c.present) return BigVector<double>(n, kNaN);
   if (!c.col.array) return std::move(c.col.values);
   const ArrayView v = current_view(c.col.array, n);
-  BigVector<double> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = load<double>(v, static_cast<Py_ssize_t>(i));
+  BigVector<double> out;
+  out.reserve(n);
+  if (v.stride == sizeof(double) && reinterpret_cast<uintptr_t>(v.data) % alignof(double) == 0) {
+    const auto* first = reinterpret_cast<const double*>(v.data);
+    out.assign(first, first + n);
+  } else {
+    for (size_t i = 0; i < n; ++i) out.push_back(load<double>(v, static_cast<Py_ssize_t>(i)));
+  }
   return out;
 }
 
@@ -169,11 +202,14 @@ BigVector<int64_t> time_values(TimeColumn& c, size_t n) {
   if (!c.present) return BigVector<int64_t>(n, kNoTime);
   if (!c.array) return std::move(c.values);
   const ArrayView v = current_view(c.array, n);
-  BigVector<int64_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t x = load<int64_t>(v, static_cast<Py_ssize_t>(i));
-    out[i] = x == kNaT ? kNoTime : micros_of_ticks(x, c.per_sec);
-  }
+  BigVector<int64_t> out;
+  out.reserve(n);
+  with_ticks_per_second(c.per_sec, [&](auto unit) {
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t x = load<int64_t>(v, static_cast<Py_ssize_t>(i));
+      out.push_back(x == kNaT ? kNoTime : micros_of_ticks<decltype(unit)::value>(x));
+    }
+  });
   return out;
 }
 
