@@ -177,11 +177,13 @@ def _function_doc(d: dict, class_name: str) -> str:
         bars = (f"    bars: the bars whose {', '.join(d['reads'])} it reads: an Ohlcv or a frame with "
                 "open/high/low/close/volume columns (any case)\n")
     kinds = d["result"]
+    converted = "" if set(kinds) == {"float"} else f", {'/'.join(sorted(set(kinds) - {'float'}))}s as floats"
     if d["tuple"]:
-        result = (f"a tuple of {len(kinds)} float64 arrays ({', '.join(kinds)} results, na as NaN); "
-                  "a DataFrame on the index of a Series source")
+        names = ", ".join(d["outputs"]) or f"{len(kinds)} results"
+        result = (f"a tuple of float64 arrays ({names}; na as NaN{converted}); for a Series source a "
+                  "DataFrame with those columns on its index")
     else:
-        result = f"a float64 array ({kinds[0]} results, na as NaN); a Series on the index of a Series source"
+        result = f"a float64 array (na as NaN{converted}); for a Series source a Series on its index"
     return (f"{d['summary']}\n\nRuns over the whole input (the streaming form is {class_name}).\n\n"
             f"Arguments:\n{d['arguments']}{bars}\nReturns {result}.\n")
 

@@ -151,9 +151,10 @@ std::string result_text() {
 
 template <class Ind>
 std::string class_doc() {
+  const std::string reads = reads_text<Ind>();
   return summary<Ind>() + "\n\nStreaming form: one step per `next` on the cursor's current bar, or every remaining bar with "
                           "`collect`. The object keeps the history of its own steps; a fresh object starts over.\n" +
-         reads_text<Ind>();
+         (reads.empty() ? "" : "\n" + reads);
 }
 
 template <class Ind, class Result>
