@@ -33,10 +33,24 @@ def source_values(n=N, seed=0):
     return x
 
 
+def required_lengths(cls):
+    """Lengths the class cannot do without, each given as 5."""
+    given = {}
+    while True:
+        try:
+            cls(tc.Ctx(walk_store(2))).collect(**given)
+            return given
+        except TypeError as e:
+            name = str(e).split("'")[1]
+            assert "a length is required" in str(e) and name not in given
+            given[name] = 5
+
+
 def collect_kinds(cls):
     """The '=...' parameters of collect, told apart: a bool source (None-default in next), a float
     source (takes a sequence) or a float parameter (a number)."""
     nxt = inspect.signature(cls.next).parameters
+    lengths = required_lengths(cls)
     kinds = {}
     for name, p in inspect.signature(cls.collect).parameters.items():
         if p.default is not Ellipsis:
@@ -45,17 +59,18 @@ def collect_kinds(cls):
             kinds[name] = "condition"
             continue
         try:
-            cls(tc.Ctx(walk_store(2))).collect(**{name: [1.0, 2.0]})
+            cls(tc.Ctx(walk_store(2))).collect(**lengths, **{name: [1.0, 2.0]})
             kinds[name] = "source"
         except TypeError as e:
             assert f"argument '{name}'" in str(e)
             kinds[name] = "number"
-    return kinds
+    return kinds, lengths
 
 
 def arguments(cls, as_array):
-    args = {}
-    for k, (name, kind) in enumerate(collect_kinds(cls).items()):
+    kinds, lengths = collect_kinds(cls)
+    args = dict(lengths)
+    for k, (name, kind) in enumerate(kinds.items()):
         x = source_values(seed=k)
         if kind == "source":
             args[name] = x if as_array else x.tolist()
