@@ -33,28 +33,52 @@ def source_values(n=N, seed=0):
     return x
 
 
+def required_lengths(cls):
+    """Lengths the class cannot do without, each given as 5."""
+    given = {}
+    while True:
+        try:
+            cls(tc.Ctx(walk_store(2))).collect(**given)
+            return given
+        except TypeError as e:
+            name = str(e).split("'")[1]
+            assert "a length is required" in str(e) and name not in given
+            given[name] = 5
+
+
 def collect_kinds(cls):
-    """The kind of every argument of collect, from the class's definition (which its readable twin
-    in tarvo.ta carries): "source", "condition", "float", "length", "int" or "bool", with its
-    default (None for none)."""
-    twin = next(c for c in vars(tarvo.ta).values() if isinstance(c, type) and getattr(c, "_def", {}).get("generated") == cls.__name__)
-    names = [n for n in inspect.signature(cls.collect).parameters if n != "self"]
-    return {name: (kind, default) for name, (_, kind, default) in zip(names, twin._def["args"])}
+    """The '=...' parameters of collect, told apart: a bool source (None-default in next), a float
+    source (takes a sequence) or a float parameter (a number)."""
+    nxt = inspect.signature(cls.next).parameters
+    lengths = required_lengths(cls)
+    kinds = {}
+    for name, p in inspect.signature(cls.collect).parameters.items():
+        if p.default is not Ellipsis:
+            continue
+        if nxt[name].default is None:
+            kinds[name] = "condition"
+            continue
+        try:
+            cls(tc.Ctx(walk_store(2))).collect(**lengths, **{name: [1.0, 2.0]})
+            kinds[name] = "source"
+        except TypeError as e:
+            assert f"argument '{name}'" in str(e)
+            kinds[name] = "number"
+    return kinds, lengths
 
 
 def arguments(cls, as_array):
-    args = {}
-    for k, (name, (kind, default)) in enumerate(collect_kinds(cls).items()):
+    kinds, lengths = collect_kinds(cls)
+    args = dict(lengths)
+    for k, (name, kind) in enumerate(kinds.items()):
         x = source_values(seed=k)
         if kind == "source":
             args[name] = x if as_array else x.tolist()
         elif kind == "condition":
             flags = x > 50.0
             args[name] = flags if as_array else flags.tolist()
-        elif kind == "float" and default is None:
+        else:
             args[name] = 2.0
-        elif kind == "length" and default is None:
-            args[name] = 5  # a length without a default (stdev's is required)
     return args
 
 

@@ -47,8 +47,8 @@ Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on
       debug_(debug) {}
 
 void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
-  // The close event usually prices the very bar the open event priced: the roundings (two
-  // divisions each) would give the same results again.
+  // The close event usually prices the very bar the open event priced: with the same inputs the
+  // roundings (two divisions each) would give what price_ and the fill price already hold.
   const PriceInputs inputs{bar.open, bar.close, inst.min_tick};
   if (priced_ && std::memcmp(&inputs, &last_priced_, sizeof inputs) == 0) return;
   priced_ = true;

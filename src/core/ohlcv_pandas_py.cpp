@@ -91,12 +91,6 @@ TickScan scan_ticks(const ArrayView& v, int64_t per_sec) {
   return scan;
 }
 
-// Room for a sequence's items, when its length is sure to be real (a user `__len__` may say anything).
-size_t reserve_hint(PyObject* seq) {
-  if (!PyList_Check(seq) && !PyTuple_Check(seq) && !is_exact_ndarray(seq)) return 0;
-  return static_cast<size_t>(py::sequence_size_hint(seq));
-}
-
 void refuse_str(PyObject* col) {
   if (PyUnicode_Check(col)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
 }

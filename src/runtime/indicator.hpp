@@ -166,7 +166,7 @@ class Indicator {
     BigVector<Result> out;
     const auto steps = static_cast<size_t>(ctx_.remaining());
     out.reserve(steps);
-    const RunScope scope(steps);
+    const PendingSteps pending(steps);
     ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
     return out;
   }
@@ -175,7 +175,7 @@ class Indicator {
   // `collect` over a store of n empty bars takes, without a store or a cursor. A fresh state.
   static BigVector<Result> run_sources(size_t n, const CollectArgs& args) requires(def.reads == kNoBars) {
     check(args, Seq{});
-    const RunScope scope(n);
+    const PendingSteps pending(n);
     Ind ind;
     const BarSeries<kNoBars> bars;
     BigVector<Result> out;
