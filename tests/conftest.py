@@ -3,6 +3,7 @@ import datetime as dt
 import pytest
 
 import tarvo_core as tc
+from tarvo import _lib
 
 UTC = dt.timezone.utc
 
@@ -20,6 +21,20 @@ def hour_bars(n, start=utc(2024, 1, 1), closes=None):
         c = closes[i] if closes is not None else 100.0 + i
         bars.append(tc.OhlcvBar(t, t + dt.timedelta(hours=1), c - 0.5, c + 1.0, c - 1.0, c, 10.0 + i))
     return bars
+
+
+def indicator_classes():
+    """Every indicator class of `_lib`, in registration order."""
+    return [obj for obj in (getattr(_lib, name) for name in _lib.__all__) if isinstance(obj, type)]
+
+
+# Makers of every thread-bound object kind, each from a Ctx: the cursor itself, a backtest, and
+# every indicator class.
+THREAD_BOUND = {
+    "Ctx": lambda ctx: ctx.ref(),
+    "Backtest": lambda ctx: tc.Backtest(ctx),
+    **{cls.__name__: cls for cls in indicator_classes()},
+}
 
 
 @pytest.fixture

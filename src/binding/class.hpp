@@ -21,16 +21,19 @@ template <class T>
 void dealloc_entry(PyObject* self) {
   Box<T>* box = box_of<T>(self);
   if (ClassInfo<T>::unsendable && box->thread != PyThread_get_thread_ident()) {
-    // Destroying it here could race with its owner thread: report and leak instead. A dealloc
-    // may run while an exception is propagating; that one must survive the report.
+    // Dropped off its thread: a sign of a program error, so report it. A dealloc may run while
+    // an exception is propagating; that one must survive the report.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_SetString(PyExc_RuntimeError,
                     (std::string(ClassInfo<T>::unsendable) + " is unsendable, but is being dropped on another thread").c_str());
     PyErr_WriteUnraisable(Py_None);
     PyErr_Restore(type, value, tb);
-    return;
   }
+  // Freeing is safe on any thread. The binding is about use, not the memory: with no Python
+  // reference left no call can be running on this object, the interpreter lock is held, and what
+  // the value shares with live objects (store and cursor records) is held through atomically
+  // counted handles. The value holds no Python objects, so destroying it runs no Python code.
   box->value.~T();
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
