@@ -1,0 +1,80 @@
+"""Repeats a call and checks that memory stays flat: Python's allocated blocks, the bytes the
+native heap has handed out (C++ `new` included), and the resident set."""
+
+import ctypes
+import gc
+import os
+import sys
+
+_process = ctypes.CDLL(None)
+
+
+def _sanitizer_counter():
+    # Under AddressSanitizer its allocator serves every malloc; it counts live bytes itself.
+    try:
+        counter = _process.__sanitizer_get_current_allocated_bytes
+    except AttributeError:
+        return None
+    counter.restype = ctypes.c_size_t
+    return counter
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def _glibc_counter():
+    try:
+        mallinfo2 = _process.mallinfo2
+    except AttributeError:
+        return None
+    mallinfo2.restype = _MallInfo2
+
+    def in_use():
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    return in_use
+
+
+SANITIZED = _sanitizer_counter() is not None
+_heap_in_use = _sanitizer_counter() or _glibc_counter() or (lambda: 0)
+
+
+def rss():
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except OSError:
+        return 0
+
+
+def _measure():
+    gc.collect()
+    return sys.getallocatedblocks(), _heap_in_use(), rss()
+
+
+def assert_flat(call, rounds=300, warmup=30, heap_slack=8 * 1024, rss_slack=4 << 20):
+    """Runs `call` `warmup` times, then `rounds` times more in four windows, and fails if every
+    window kept memory: more than a fifth of a Python block per call, `heap_slack` native bytes,
+    or `rss_slack` of resident memory. A leak grows in each window; the interpreter's one-off
+    growth (caches, free lists) does not. The sanitizer's quarantine holds freed memory back, so
+    the resident set is not checked under it."""
+    for _ in range(warmup):
+        call()
+    window = max(1, rounds // 4)
+    growth = []
+    before = _measure()
+    for _ in range(4):
+        for _ in range(window):
+            call()
+        after = _measure()
+        growth.append([a - b for a, b in zip(after, before)])
+        before = after
+    blocks, heap, resident = (min(g[i] for g in growth) for i in range(3))
+    assert blocks <= window // 5, f"{blocks} Python blocks kept in each window of {window} calls"
+    assert heap <= heap_slack, f"{heap} native bytes kept in each window of {window} calls"
+    if not SANITIZED:
+        assert resident <= rss_slack, f"{resident} bytes of resident memory kept in each window of {window} calls"
