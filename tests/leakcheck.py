@@ -52,7 +52,7 @@ def rss():
 
 
 def _measure():
-    gc.collect()
+    gc.collect(0)  # the collector is paused while calls run: all their garbage is young
     return sys.getallocatedblocks(), _heap_in_use(), rss()
 
 
@@ -62,17 +62,23 @@ def assert_flat(call, rounds=300, warmup=30, heap_slack=8 * 1024, rss_slack=4 <<
     or `rss_slack` of resident memory. A leak grows in each window; the interpreter's one-off
     growth (caches, free lists) does not. The sanitizer's quarantine holds freed memory back, so
     the resident set is not checked under it."""
-    for _ in range(warmup):
-        call()
     window = max(1, rounds // 4)
     growth = []
-    before = _measure()
-    for _ in range(4):
-        for _ in range(window):
+    enabled = gc.isenabled()
+    gc.disable()  # a full collection in a big test process costs more than the calls
+    try:
+        for _ in range(warmup):
             call()
-        after = _measure()
-        growth.append([a - b for a, b in zip(after, before)])
-        before = after
+        before = _measure()
+        for _ in range(4):
+            for _ in range(window):
+                call()
+            after = _measure()
+            growth.append([a - b for a, b in zip(after, before)])
+            before = after
+    finally:
+        if enabled:
+            gc.enable()
     blocks, heap, resident = (min(g[i] for g in growth) for i in range(3))
     assert blocks <= window // 5, f"{blocks} Python blocks kept in each window of {window} calls"
     assert heap <= heap_slack, f"{heap} native bytes kept in each window of {window} calls"

@@ -1,0 +1,58 @@
+"""Every indicator gives the same values one bar at a time (`next`), over all bars at once
+(`collect`) and from arrays, on random stores with na prices and random parameters."""
+
+import math
+import random
+
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import tarvo_core as tc
+from conftest import indicator_classes
+from indicator_calls import keywords, next_args_at, random_value, source_columns
+from strategies import walks
+
+
+def same(a, b):
+    """Equal results, na included: NaN equals NaN, and -0.0 differs from 0.0."""
+    if isinstance(a, tuple) or isinstance(b, tuple):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) and isinstance(b, float):
+        return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    return type(a) is type(b) and a == b
+
+
+def as_list(result):
+    """A collect result as a list, whether it left as a list or as an array-like object."""
+    if isinstance(result, list):
+        return result
+    return [tuple(x) if isinstance(x, (list, np.ndarray)) else x for x in np.asarray(result).tolist()]
+
+
+@pytest.mark.parametrize("cls", indicator_classes(), ids=lambda c: c.__name__)
+@settings(max_examples=max(10, settings.default.max_examples // 4))  # a quarter each: there are many
+@given(store=walks(max_size=40), seed=st.integers(0, 2**32 - 1))
+def test_next_loop_equals_collect(cls, store, seed):
+    rng = random.Random(seed)
+    columns = source_columns(cls, store, rng, na_share=0.2)
+    params = {kw: random_value(kw, rng, len(store)) for kw in keywords(cls) if kw not in columns}
+
+    collected = cls(tc.Ctx(store)).collect(**params, **columns)
+
+    ctx = tc.Ctx(store)
+    one_by_one = cls(ctx)
+    stepped = []
+    for i in range(len(store)):
+        ctx.next()
+        stepped.append(one_by_one.next(**next_args_at(columns, params, i)))
+
+    assert len(collected) == len(stepped) == len(store)
+    for i, (a, b) in enumerate(zip(collected, stepped)):
+        assert same(a, b), f"bar {i}: collect {a!r}, next {b!r}"
+
+    if columns and all(not isinstance(v, bool) and v is not None for col in columns.values() for v in col):
+        arrays = {kw: np.asarray(col, dtype=np.float64) for kw, col in columns.items()}
+        from_arrays = as_list(cls(tc.Ctx(store)).collect(**params, **arrays))
+        for i, (a, b) in enumerate(zip(from_arrays, collected)):
+            assert same(a, b), f"bar {i}: from arrays {a!r}, from lists {b!r}"
