@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer in build/asan and runs
+# the test suite against that build (imported through PYTHONPATH, never installed). Any memory
+# error, undefined behaviour or leak fails the run. Arguments go to pytest, e.g. a subset:
+#   tools/sanitize.sh tests/test_leaks.py -x
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON >/dev/null
+cmake --build build/asan -j"${JOBS:-2}"
+
+# The interpreter is not instrumented, so the runtimes of the compiler that built the extension
+# (g++ 12 here) must be loaded before it; only into the interpreter itself (not a launcher script).
+CXX="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)"
+PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libubsan.so)"
+PYTHON="$(python3 -c 'import sys; print(sys.executable)')"
+# Python objects through malloc, so the sanitizer sees them too.
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+LD_PRELOAD="$PRELOAD" PYTHONPATH="build/asan:python${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q -p no:cacheprovider "$@"
