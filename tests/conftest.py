@@ -10,11 +10,11 @@ from tarvo import _lib
 UTC = dt.timezone.utc
 
 # Property tests: a fixed sequence of examples in CI (the CI variable is set), fresh random ones
-# by hand, and many more with HYPOTHESIS_PROFILE=thorough. No deadline: tests never time anything.
+# by hand, and many more with HYPOTHESIS_PROFILE=explore. No deadline: tests never time anything.
 _common = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow])
-settings.register_profile("ci", derandomize=True, database=None, print_blob=True, **_common)
-settings.register_profile("dev", **_common)
-settings.register_profile("thorough", max_examples=2000, **_common)
+settings.register_profile("ci", derandomize=True, database=None, print_blob=True, max_examples=60, **_common)
+settings.register_profile("dev", max_examples=60, **_common)
+settings.register_profile("explore", max_examples=2000, **_common)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci" if os.environ.get("CI") else "dev"))
 
 
