@@ -93,14 +93,18 @@ class Source:
 
 
 def a_time(src):
-    kind = src.int(0, 5)
-    if kind == 0:
-        return dt.datetime(1970, 1, 1, tzinfo=UTC) + dt.timedelta(seconds=src.int(-10**10, 10**10))
-    if kind == 1:
+    kind = src.int(0, 9)
+    if kind <= 4:
+        return dt.datetime(2024, 1, 1, tzinfo=UTC) + dt.timedelta(minutes=src.int(-10**6, 10**6))
+    if kind == 5:
+        return None
+    if kind == 6:
+        return dt.datetime(1970, 1, 1, tzinfo=UTC) + dt.timedelta(seconds=src.int(-6 * 10**10, 2 * 10**11))
+    if kind == 7:
         return dt.datetime(2024, 1, 1)  # naive
-    if kind == 2:
+    if kind == 8:
         return dt.datetime(2024, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=src.int(-12, 12))))
-    return src.pick([dt.datetime.min.replace(tzinfo=UTC), dt.datetime.max.replace(tzinfo=UTC), None,
+    return src.pick([dt.datetime.min.replace(tzinfo=UTC), dt.datetime.max.replace(tzinfo=UTC),
                      np.datetime64("2024-01-01T00:00"), dt.date(2024, 1, 1)])
 
 
@@ -125,26 +129,29 @@ def a_value(src, depth=0):
     return [a_value(src, depth + 1) for _ in range(src.int(0, 3))]
 
 
-def a_column(src, n):
-    kind = src.int(0, 7)
-    if kind == 0:
-        return [src.float() for _ in range(n)]
-    if kind == 1:
+def a_column(src, name, n):
+    timed = name.endswith("_time")
+    kind = src.int(0, 15)
+    if kind <= 7:
+        return [a_time(src) if timed else src.float() for _ in range(n)]
+    if kind <= 9:
+        if timed:
+            return np.array([a_time(src) for _ in range(n)], dtype=object)
         return np.array([src.float() for _ in range(n)], dtype=src.pick([np.float64, np.float32, object]))
-    if kind == 2:
-        return [a_time(src) for _ in range(n)]
-    if kind == 3 and pd is not None:
+    if kind <= 11 and pd is not None:
+        if timed:
+            return pd.Series(pd.date_range("2024-01-01", periods=n, freq="h", tz=src.pick(["UTC", None, "Europe/Paris"])))
         return pd.Series([src.float() for _ in range(n)])
-    if kind == 4:
-        return np.arange(n, dtype=src.pick(["datetime64[s]", "datetime64[ns]", "int64", "bool", "uint8"]))
-    if kind == 5:
+    if kind <= 13:
+        return np.arange(n).astype(src.pick(["datetime64[s]", "datetime64[ns]", "int64", "bool", "uint8"]))
+    if kind == 14:
         return [a_value(src) for _ in range(n)]
     return a_value(src)
 
 
 def a_frame(src):
     n = src.int(0, 12)
-    columns = {name: a_column(src, n if src.int(0, 5) else src.int(0, 12)) for name in COLUMNS if src.int(0, 7)}
+    columns = {name: a_column(src, name, n if src.int(0, 5) else src.int(0, 12)) for name in COLUMNS if src.int(0, 7)}
     if pd is not None and src.bool():
         try:
             return pd.DataFrame({k.capitalize() if src.bool() else k: v for k, v in columns.items()})
@@ -161,15 +168,15 @@ def a_store(src):
         for i in range(n)])
 
 
-def a_signal(src):
-    kind = src.int(0, 8)
+def a_signal(src, none=True):
+    kind = src.int(0, 30 if none else 15)
     if kind == 0:
         return tc.Signal.Size(src.float())
     if kind == 1:
         return tc.Signal.Equity_pct(src.float())
-    if kind <= 5:
+    if kind <= 15:
         return getattr(tc.Signal, src.pick(["Long", "Short", "Close_all", "Hold"]))()
-    if kind == 6:
+    if kind <= 29:
         return None
     return a_value(src)
 
@@ -205,14 +212,14 @@ def fuzz_backtest(src):
     for _ in range(src.int(1, 4)):
         kind = src.int(0, 3)
         if kind == 0:
-            bt.signal_list([a_signal(src) for _ in range(src.int(0, 40))] if src.int(0, 5) else a_value(src))
+            bt.signal_list([a_signal(src) for _ in range(src.int(0, 40))] if src.int(0, 20) else a_value(src))
         elif kind == 1:
-            bt.signal_dict({a_value(src) if not src.int(0, 5) else src.int(-3, 50): a_signal(src)
+            bt.signal_dict({a_value(src) if not src.int(0, 20) else src.int(-3, 50): a_signal(src, none=False)
                             for _ in range(src.int(0, 10))})
         elif kind == 2:
             bt.skip(a_skip(src))
         else:
-            bt.signal(a_signal(src))
+            bt.signal(a_signal(src, none=False))
             bt.on_bar_close()
     bt.net_profit, bt.sharpe_ratio(0.0), bt.trades
 
