@@ -6,12 +6,15 @@ import datetime as dt
 import pickle
 import threading
 
+import numpy as np
+import pandas as pd
 import pytest
 
+import tarvo
 import tarvo_core as tc
 from conftest import THREAD_BOUND, hour_bars, indicator_classes, utc
 from indicator_calls import collect_args, default_params, next_args_at, source_columns
-from leakcheck import assert_flat
+from leakcheck import SANITIZED, assert_flat
 
 BARS = hour_bars(40, closes=[100.0 + (i % 7) - (i % 3) for i in range(40)])
 STORE = tc.Ohlcv.from_bars(BARS)
@@ -158,6 +161,31 @@ def test_pickle_round_trip(name):
     assert_flat(lambda: pickle.loads(pickle.dumps(obj)))
 
 
+# --- notebook helpers --------------------------------------------------------------------------
+
+FRAME = pd.DataFrame({"Open": STORE.open, "High": STORE.high, "Low": STORE.low, "Close": STORE.close,
+                      "Volume": STORE.volume}, index=pd.DatetimeIndex(STORE.open_time))
+CLOSES = np.asarray(STORE.close)
+
+NOTEBOOK = {
+    "ta.sma": lambda: tarvo.ta.sma(CLOSES, length=5),
+    "ta.sma on a Series": lambda: tarvo.ta.sma(FRAME["Close"], length=5),
+    "ta.atr over bars": lambda: tarvo.ta.atr(bars=STORE, length=5),
+    "from_frame": lambda: tarvo.from_frame(FRAME, timeframe="1h"),
+    "stats": lambda: tarvo.stats(drive_loop()),
+    "trades_frame": lambda: tarvo.trades_frame(drive_loop()),
+    "equity_series": lambda: tarvo.equity_series(drive_loop()),
+}
+
+
+@pytest.mark.parametrize("name", NOTEBOOK)
+def test_notebook_helpers(name):
+    helper = name.split()[0].split(".")[0]
+    if not hasattr(tarvo, helper):
+        pytest.skip(f"no tarvo.{helper} on this build")
+    assert_flat(NOTEBOOK[name], rounds=100, warmup=10)
+
+
 # --- errors ------------------------------------------------------------------------------------
 
 
@@ -228,14 +256,19 @@ LIBC = ctypes.CDLL(None)
 LIBC.malloc.restype = ctypes.c_void_p
 
 
-@pytest.mark.parametrize("leak", [
-    lambda: KEPT.append(object()),          # one Python object a call
-    lambda: KEPT.append(LIBC.malloc(200)),  # 200 native bytes a call
-], ids=["python", "native"])
-def test_the_check_sees_a_leak(leak):
+LEAKS = {
+    "python": lambda: KEPT.append(object()),          # one Python object a call
+    "native": lambda: KEPT.append(LIBC.malloc(200)),  # 200 native bytes a call
+}
+
+
+@pytest.mark.parametrize("kind", LEAKS)
+def test_the_check_sees_a_leak(kind):
+    if SANITIZED and kind == "python":
+        pytest.skip("Python's block count is off while the sanitizer serves every allocation")
     try:
         with pytest.raises(AssertionError, match="kept in each window"):
-            assert_flat(leak)
+            assert_flat(LEAKS[kind])
     finally:
         for p in KEPT:
             if isinstance(p, int):

@@ -245,6 +245,12 @@ def main(argv):
         except ImportError:
             print("atheris is not installed: using the random driver", file=sys.stderr)
         else:
+            # Coverage of the harness's own choices guides the engine (the native code is not
+            # instrumented); the whole interpreter would cost minutes to instrument.
+            for name, obj in list(globals().items()):
+                if callable(obj) and getattr(obj, "__module__", None) == __name__ and not isinstance(obj, type):
+                    globals()[name] = atheris.instrument_func(obj)
+            TARGETS[:] = [globals()[f.__name__] for f in TARGETS]
             atheris.Setup([a for a in argv if a != "--random"],
                           lambda data: one_input(Source(fdp=atheris.FuzzedDataProvider(data))))
             atheris.Fuzz()

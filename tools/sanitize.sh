@@ -3,9 +3,15 @@
 # the test suite against that build (imported through PYTHONPATH, never installed). Any memory
 # error, undefined behaviour or leak fails the run. Arguments go to pytest, e.g. a subset:
 #   tools/sanitize.sh tests/test_leaks.py -x
+# ASAN_EXTRA adds sanitizer options, e.g. ASAN_EXTRA=fast_unwind_on_malloc=0 for whole leak
+# stacks through the interpreter (ten times slower).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if ! command -v cmake >/dev/null; then  # a bare machine: the build tool from PyPI
+  python3 -m pip install -q "cmake>=3.26"
+  PATH="$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$PATH"
+fi
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON >/dev/null
 cmake --build build/asan -j"${JOBS:-2}"
 
@@ -16,7 +22,7 @@ PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libubsa
 PYTHON="$(python3 -c 'import sys; print(sys.executable)')"
 # Python objects through malloc, so the sanitizer sees them too.
 export PYTHONMALLOC=malloc
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0"
-export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0${ASAN_EXTRA:+:$ASAN_EXTRA}"
+export LSAN_OPTIONS="suppressions=$PWD/tools/asan/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-LD_PRELOAD="$PRELOAD" PYTHONPATH="build/asan:python${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q -p no:cacheprovider "$@"
+LD_PRELOAD="$PRELOAD" PYTHONPATH="tools/asan:build/asan:python${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q -p no:cacheprovider "$@"
