@@ -8,9 +8,10 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import tarvo
 import tarvo_core as tc
 from conftest import indicator_classes
-from indicator_calls import keywords, next_args_at, random_value, source_columns
+from indicator_calls import keywords, kind, next_args_at, random_value, source_columns
 from strategies import walks
 
 
@@ -23,11 +24,15 @@ def same(a, b):
     return type(a) is type(b) and a == b
 
 
-def as_list(result):
-    """A collect result as a list, whether it left as a list or as an array-like object."""
-    if isinstance(result, list):
-        return result
-    return [tuple(x) if isinstance(x, (list, np.ndarray)) else x for x in np.asarray(result).tolist()]
+def as_columns(results):
+    """List results (floats, ints or None, bools, tuples) as float columns, na as NaN: the form of
+    the array path's buffers."""
+    rows = [r if isinstance(r, tuple) else (r,) for r in results]
+    width = len(rows[0]) if rows else 1
+    return [[math.nan if row[k] is None else float(row[k]) for row in rows] for k in range(width)]
+
+
+ARRAYS = getattr(tarvo, "_arrays", None)
 
 
 @pytest.mark.parametrize("cls", indicator_classes(), ids=lambda c: c.__name__)
@@ -51,8 +56,13 @@ def test_next_loop_equals_collect(cls, store, seed):
     for i, (a, b) in enumerate(zip(collected, stepped)):
         assert same(a, b), f"bar {i}: collect {a!r}, next {b!r}"
 
-    if columns and all(not isinstance(v, bool) and v is not None for col in columns.values() for v in col):
-        arrays = {kw: np.asarray(col, dtype=np.float64) for kw, col in columns.items()}
-        from_arrays = as_list(cls(tc.Ctx(store)).collect(**params, **arrays))
-        for i, (a, b) in enumerate(zip(from_arrays, collected)):
-            assert same(a, b), f"bar {i}: from arrays {a!r}, from lists {b!r}"
+    # Sources as arrays (conditions, which hold na as None, stay lists).
+    arrays = {kw: col if kind(kw) == "condition" else np.asarray(col, dtype=np.float64) for kw, col in columns.items()}
+    from_arrays = cls(tc.Ctx(store)).collect(**params, **arrays)
+    assert all(same(a, b) for a, b in zip(from_arrays, collected, strict=True))
+
+    if ARRAYS is not None and collected:  # results as float buffers
+        buffers = ARRAYS.collect_array(cls(tc.Ctx(store)), **params, **arrays)
+        buffers = buffers if isinstance(buffers, tuple) else (buffers,)
+        for got, want in zip(buffers, as_columns(collected), strict=True):
+            assert all(same(a, b) for a, b in zip(np.asarray(got).tolist(), want, strict=True))

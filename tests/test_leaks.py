@@ -13,7 +13,7 @@ import pytest
 import tarvo
 import tarvo_core as tc
 from conftest import THREAD_BOUND, hour_bars, indicator_classes, utc
-from indicator_calls import collect_args, default_params, next_args_at, source_columns
+from indicator_calls import collect_args, default_params, kind, next_args_at, source_columns
 from leakcheck import SANITIZED, assert_flat
 
 BARS = hour_bars(40, closes=[100.0 + (i % 7) - (i % 3) for i in range(40)])
@@ -95,6 +95,16 @@ def test_indicator_next(cls):
 def test_indicator_collect(cls):
     args = collect_args(cls, STORE, default_params(cls), na_share=0.2)
     assert_flat(lambda: cls(ctx()).collect(**args), rounds=100, warmup=10)
+
+
+@pytest.mark.parametrize("cls", indicator_classes(), ids=indicator_ids())
+def test_indicator_collect_array(cls):
+    arrays = getattr(tarvo, "_arrays", None)
+    if arrays is None:
+        pytest.skip("no array path on this build")
+    args = {kw: np.asarray(v) if isinstance(v, list) and kind(kw) == "source" else v
+            for kw, v in collect_args(cls, STORE, default_params(cls), na_share=0.2).items()}
+    assert_flat(lambda: arrays.collect_array(cls(ctx()), **args), rounds=100, warmup=10)
 
 
 # --- backtests ---------------------------------------------------------------------------------
