@@ -166,7 +166,7 @@ def test_pickle_round_trip(name):
     obj = PICKLED[name]()
     try:
         pickle.dumps(obj)
-    except TypeError:
+    except (TypeError, pickle.PicklingError):
         pytest.skip(f"{name} does not pickle on this build")
     assert_flat(lambda: pickle.loads(pickle.dumps(obj)))
 

@@ -4,9 +4,14 @@
 # hand; note the result in the README's testing section.
 #   tools/fuzz.sh [seconds]              atheris if installed (pip install atheris), else random
 #   tools/fuzz.sh [seconds] --random     the seeded random driver (seed: FUZZ_SEED, default 0)
+#   tools/fuzz.sh [seconds] --asan       the random driver against the sanitizer build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${1:-300}"
+
+if [[ " $* " == *" --asan "* ]]; then
+  exec tools/sanitize.sh --python tools/fuzz_target.py --random "$DURATION" "${FUZZ_SEED:-0}"
+fi
 
 cmake -S . -B build/dev -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/dev -j"${JOBS:-2}"

@@ -3,6 +3,7 @@
 # the test suite against that build (imported through PYTHONPATH, never installed). Any memory
 # error, undefined behaviour or leak fails the run. Arguments go to pytest, e.g. a subset:
 #   tools/sanitize.sh tests/test_leaks.py -x
+# With --python first, the rest runs as a Python command line instead (tools/fuzz.sh --asan).
 # ASAN_EXTRA adds sanitizer options, e.g. ASAN_EXTRA=fast_unwind_on_malloc=0 for whole leak
 # stacks through the interpreter (ten times slower).
 set -euo pipefail
@@ -25,4 +26,9 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0${ASAN_EXTRA:+:$ASAN_EXTRA}"
 export LSAN_OPTIONS="suppressions=$PWD/tools/asan/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-LD_PRELOAD="$PRELOAD" PYTHONPATH="tools/asan:build/asan:python${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q -p no:cacheprovider "$@"
+export PYTHONPATH="tools/asan:build/asan:python${PYTHONPATH:+:$PYTHONPATH}"
+if [[ "${1:-}" == --python ]]; then
+  LD_PRELOAD="$PRELOAD" "$PYTHON" "${@:2}"
+else
+  LD_PRELOAD="$PRELOAD" "$PYTHON" -m pytest -q -p no:cacheprovider "$@"
+fi
