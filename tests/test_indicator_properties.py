@@ -10,18 +10,9 @@ from hypothesis import given, settings, strategies as st
 
 import tarvo
 import tarvo_core as tc
-from conftest import indicator_classes
+from conftest import bits, exact, indicator_classes
 from indicator_calls import keywords, kind, next_args_at, random_value, source_columns
 from strategies import walks
-
-
-def same(a, b):
-    """Equal results, na included: NaN equals NaN, and -0.0 differs from 0.0."""
-    if isinstance(a, tuple) or isinstance(b, tuple):
-        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float) and isinstance(b, float):
-        return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
-    return type(a) is type(b) and a == b
 
 
 def as_columns(results):
@@ -52,17 +43,17 @@ def test_next_loop_equals_collect(cls, store, seed):
         ctx.next()
         stepped.append(one_by_one.next(**next_args_at(columns, params, i)))
 
-    assert len(collected) == len(stepped) == len(store)
-    for i, (a, b) in enumerate(zip(collected, stepped)):
-        assert same(a, b), f"bar {i}: collect {a!r}, next {b!r}"
+    assert len(collected) == len(store)
+    for i, (a, b) in enumerate(zip(collected, stepped, strict=True)):
+        assert exact(a) == exact(b), f"bar {i}: collect {a!r}, next {b!r}"
 
     # Sources as arrays (conditions, which hold na as None, stay lists).
     arrays = {kw: col if kind(kw) == "condition" else np.asarray(col, dtype=np.float64) for kw, col in columns.items()}
     from_arrays = cls(tc.Ctx(store)).collect(**params, **arrays)
-    assert all(same(a, b) for a, b in zip(from_arrays, collected, strict=True))
+    assert bits(from_arrays) == bits(collected)
 
     if ARRAYS is not None and collected:  # results as float buffers
         buffers = ARRAYS.collect_array(cls(tc.Ctx(store)), **params, **arrays)
         buffers = buffers if isinstance(buffers, tuple) else (buffers,)
         for got, want in zip(buffers, as_columns(collected), strict=True):
-            assert all(same(a, b) for a, b in zip(np.asarray(got).tolist(), want, strict=True))
+            assert bits(np.asarray(got).tolist()) == bits(want)

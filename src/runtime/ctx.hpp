@@ -30,6 +30,8 @@ enum BarField : uint16_t {
   kOpenTime = 1u << 10,
   kCloseTime = 1u << 11,
 };
+inline constexpr uint16_t kHlc = kHigh | kLow | kClose;
+inline constexpr uint16_t kOhlc = kOpen | kHlc;
 
 // The recorded bar series. Reading one that is not in the mask does not compile.
 template <uint16_t M>
@@ -72,21 +74,25 @@ class BarContext {
     record(snap, index);
   }
 
-  // Moves the cursor exactly as Ctx.next does and appends the new bar; false (nothing moved)
-  // when there is no further bar. The length check and the bar read share one store lock.
-  bool advance() {
+  // Moves the cursor over every remaining bar exactly as repeated Ctx.next calls do, appending
+  // each bar and then calling on_bar(). The loop runs no Python code, so nothing can change the
+  // store or the cursor meanwhile: one store lock and one cursor borrow serve the whole run.
+  template <class F>
+  void advance_all(F&& on_bar) {
     CursorState& st = cursor_.state();
     CursorWrite guard(st);
-    const uint64_t candidate = st.is_initialized ? st.bar_index + 1 : 0;
-    Snapshot snap;
-    if (!store_.read([&](const OhlcvStore& s) { return take(s, candidate, snap); })) return false;
-    st.bar_index = candidate;
-    st.is_initialized = true;
-    record(snap, candidate);
-    return true;
+    store_.read([&](const OhlcvStore& s) {
+      Snapshot snap;
+      for (uint64_t i = st.is_initialized ? st.bar_index + 1 : 0; take(s, i, snap); ++i) {
+        st.bar_index = i;
+        st.is_initialized = true;
+        record(snap, i);
+        on_bar();
+      }
+    });
   }
 
-  // How many bars `advance` would still step over, as of now.
+  // How many bars `advance_all` would still step over, as of now.
   uint64_t remaining() const {
     CursorState& st = cursor_.state();
     CursorRead guard(st);

@@ -49,6 +49,22 @@ inline double to_float(const Int& x) { return x ? static_cast<double>(*x) : kNa;
 inline double na_max(double a, double b) { return is_na(a) || is_na(b) ? kNa : (a >= b ? a : b); }
 inline double na_min(double a, double b) { return is_na(a) || is_na(b) ? kNa : (a <= b ? a : b); }
 
+// Steps still to come in the current `collect` of this thread (0 outside one). A series that has
+// to grow then grows once to hold them all instead of doubling its way there: one allocation and
+// one pass of page faults instead of about twice the memory traffic. Values are unaffected.
+inline thread_local size_t pending_steps = 0;
+
+class PendingSteps {
+ public:
+  explicit PendingSteps(size_t n) : saved_(pending_steps) { pending_steps = n; }
+  ~PendingSteps() { pending_steps = saved_; }
+  PendingSteps(const PendingSteps&) = delete;
+  PendingSteps& operator=(const PendingSteps&) = delete;
+
+ private:
+  size_t saved_;
+};
+
 template <class T>
 class Series {
  public:
@@ -62,7 +78,10 @@ class Series {
     else v_.back() = v;
   }
   // advance then set: the per-step append.
-  void update(T v) { v_.push_back(v); }
+  void update(T v) {
+    if (v_.size() == v_.capacity() && pending_steps > 0) v_.reserve(v_.size() + pending_steps);
+    v_.push_back(v);
+  }
 
   // The value k updates ago; na past the history or for a negative k.
   T operator[](int64_t k) const {
