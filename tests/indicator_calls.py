@@ -7,7 +7,8 @@ import random
 SOURCES = {"src", "source1", "source2"}
 CONDITIONS = {"condition"}
 FLAGS = {"handle_na", "centered", "biased"}
-FLOATS = {"factor", "mult", "atr_coeff", "divisor"}  # everything else is a length or count
+FLOATS = {"factor", "mult", "atr_coeff"}
+INTEGERS = {"divisor"}  # any int; everything else is a length (at least 1)
 
 
 def script_name(keyword):
@@ -16,7 +17,8 @@ def script_name(keyword):
 
 def kind(keyword):
     name = script_name(keyword)
-    for kinds, label in ((SOURCES, "source"), (CONDITIONS, "condition"), (FLAGS, "flag"), (FLOATS, "float")):
+    for kinds, label in ((SOURCES, "source"), (CONDITIONS, "condition"), (FLAGS, "flag"), (FLOATS, "float"),
+                         (INTEGERS, "integer")):
         if name in kinds:
             return label
     return "length"
@@ -33,12 +35,14 @@ def random_value(keyword, rng, n_bars):
         return rng.random() < 0.5
     if k == "float":
         return rng.choice([0.5, 1.0, 2.0, 3.0, 1e4])
+    if k == "integer":
+        return rng.choice([-3, 0, 1, 7, 10_000])
     return rng.randint(1, max(2, n_bars))
 
 
 def default_params(cls):
     """Concrete parameters for every non-source keyword: lengths 3, flags True, floats 2.0."""
-    fixed = {"flag": True, "float": 2.0, "length": 3}
+    fixed = {"flag": True, "float": 2.0, "integer": 3, "length": 3}
     return {kw: fixed[kind(kw)] for kw in keywords(cls) if kind(kw) in fixed}
 
 
