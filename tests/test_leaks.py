@@ -139,13 +139,14 @@ BACKTEST = {
     "skip": lambda: tc.Backtest(ctx()).skip(tc.CtxSkip.end()),
     "figures": lambda: read_figures(drive_loop()),
     "to_pine": lambda: drive_loop().to_pine(),
+    "display": lambda: drive_loop().display(),  # to standard output, which pytest captures
 }
 
 
 @pytest.mark.parametrize("name", BACKTEST)
 def test_backtest(name):
-    if name == "to_pine" and not hasattr(tc.Backtest, "to_pine"):
-        pytest.skip("no script export on this build")
+    if name in ("to_pine", "display") and not hasattr(tc.Backtest, name):
+        pytest.skip(f"no {name} on this build")
     assert_flat(BACKTEST[name], rounds=100, warmup=10)
 
 

@@ -1,6 +1,8 @@
 """One thread edits a shared store while others walk it bar by bar, collect, backtest, resample and
 copy it. Each result must be consistent with some state of the store, or the documented
-IndexError of a bar that has gone; nothing may crash, tear a bar or lose an edit.
+IndexError of a bar that has gone; nothing may crash, tear a bar or lose an edit. The walk runs
+with the interpreter lock held throughout; the bulk runs (collect, signal_list, resample) may
+release it while they compute, so both kinds of interleaving are exercised.
 
 The work is bounded by a count of edits (STRESS_EDITS, default 10,000), not by time."""
 
