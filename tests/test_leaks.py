@@ -104,7 +104,7 @@ def test_indicator_collect_array(cls):
         pytest.skip("no array path on this build")
     args = {kw: np.asarray(v) if isinstance(v, list) and kind(kw) == "source" else v
             for kw, v in collect_args(cls, STORE, default_params(cls), na_share=0.2).items()}
-    assert_flat(lambda: arrays.collect_array(cls(ctx()), **args), rounds=100, warmup=10)
+    assert_flat(lambda: arrays.collect_array(cls(ctx()), **args), rounds=200, warmup=100)  # NumPy warms up slowly
 
 
 # --- backtests ---------------------------------------------------------------------------------
