@@ -139,12 +139,12 @@ BACKTEST = {
     "skip": lambda: tc.Backtest(ctx()).skip(tc.CtxSkip.end()),
     "figures": lambda: read_figures(drive_loop()),
     "to_pine": lambda: drive_loop().to_pine(),
-    "display": lambda: drive_loop().display(),  # to standard output, which pytest captures
+    "display": lambda: drive_loop().display(),  # to standard output, captured below
 }
 
 
 @pytest.mark.parametrize("name", BACKTEST)
-def test_backtest(name):
+def test_backtest(name, capfd):
     if name in ("to_pine", "display") and not hasattr(tc.Backtest, name):
         pytest.skip(f"no {name} on this build")
     assert_flat(BACKTEST[name], rounds=100, warmup=10)

@@ -23,12 +23,24 @@ PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libubsa
 PYTHON="$(python3 -c 'import sys; print(sys.executable)')"
 # Python objects through malloc, so the sanitizer sees them too.
 export PYTHONMALLOC=malloc
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0${ASAN_EXTRA:+:$ASAN_EXTRA}"
+# Reports go to files, printed at the end: pytest captures the standard error of each test, and a
+# report written there would die with the process (tools/asan/sitecustomize.py sets the path of
+# the undefined-behaviour runtime).
+export TARVO_SANITIZER_REPORTS="$PWD/build/asan/report"
+rm -f "$TARVO_SANITIZER_REPORTS".*
+export ASAN_OPTIONS="detect_leaks=1:strict_init_order=1:log_path=$TARVO_SANITIZER_REPORTS${ASAN_EXTRA:+:$ASAN_EXTRA}"
 export LSAN_OPTIONS="suppressions=$PWD/tools/asan/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export PYTHONPATH="tools/asan:build/asan:python${PYTHONPATH:+:$PYTHONPATH}"
+status=0
 if [[ "${1:-}" == --python ]]; then
-  LD_PRELOAD="$PRELOAD" "$PYTHON" "${@:2}"
+  LD_PRELOAD="$PRELOAD" "$PYTHON" "${@:2}" || status=$?
 else
-  LD_PRELOAD="$PRELOAD" "$PYTHON" -m pytest -q -p no:cacheprovider "$@"
+  LD_PRELOAD="$PRELOAD" "$PYTHON" -m pytest -q -p no:cacheprovider "$@" || status=$?
 fi
+if compgen -G "$TARVO_SANITIZER_REPORTS.*" >/dev/null; then
+  cat "$TARVO_SANITIZER_REPORTS".* >&2
+  echo "sanitizer reports: $TARVO_SANITIZER_REPORTS.*" >&2
+  [[ $status -ne 0 ]] || status=1
+fi
+exit "$status"
