@@ -51,15 +51,18 @@ def rss():
         return 0
 
 
-def _measure():
-    gc.collect(0)  # the collector is paused while calls run: all their garbage is young
+def _measure(generation):
+    gc.collect(generation)
     return sys.getallocatedblocks(), _heap_in_use(), rss()
 
 
-def assert_flat(call, rounds=300, warmup=30, heap_slack=8 * 1024, rss_slack=4 << 20):
+def assert_flat(call, rounds=300, warmup=30, blocks_per_call=0.2, heap_slack=8 * 1024, rss_slack=4 << 20,
+                generation=0):
     """Runs `call` `warmup` times, then `rounds` times more in four windows, and fails if every
-    window kept memory: more than a fifth of a Python block per call, `heap_slack` native bytes,
-    or `rss_slack` of resident memory. A leak grows in each window; the interpreter's one-off
+    window kept memory: more than `blocks_per_call` Python blocks per call, `heap_slack` native
+    bytes, or `rss_slack` of resident memory. The collector is paused while the calls run and
+    collects `generation` between windows: the young one holds all their garbage, unless their
+    cycles reach into old objects (pandas' do; they need 2, a full collection). A leak grows in each window; the interpreter's one-off
     growth (caches, free lists) does not. The sanitizer's quarantine holds freed memory back, so
     the resident set is not checked under it."""
     window = max(1, rounds // 4)
@@ -69,18 +72,18 @@ def assert_flat(call, rounds=300, warmup=30, heap_slack=8 * 1024, rss_slack=4 <<
     try:
         for _ in range(warmup):
             call()
-        before = _measure()
+        before = _measure(generation)
         for _ in range(4):
             for _ in range(window):
                 call()
-            after = _measure()
+            after = _measure(generation)
             growth.append([a - b for a, b in zip(after, before)])
             before = after
     finally:
         if enabled:
             gc.enable()
     blocks, heap, resident = (min(g[i] for g in growth) for i in range(3))
-    assert blocks <= window // 5, f"{blocks} Python blocks kept in each window of {window} calls"
+    assert blocks <= window * blocks_per_call, f"{blocks} Python blocks kept in each window of {window} calls"
     assert heap <= heap_slack, f"{heap} native bytes kept in each window of {window} calls"
     if not SANITIZED:
         assert resident <= rss_slack, f"{resident} bytes of resident memory kept in each window of {window} calls"
