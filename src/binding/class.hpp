@@ -44,6 +44,7 @@ void dealloc_entry(PyObject* self) {
   // the value shares with live objects (store and cursor records) is held through atomically
   // counted handles. The value holds no Python objects, so destroying it runs no Python code.
   box->value.~T();
+  box->borrow.~BorrowFlag();
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);

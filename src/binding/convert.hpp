@@ -223,15 +223,15 @@ inline size_t reserve_hint(PyObject* seq) {
   return PyList_Check(seq) || PyTuple_Check(seq) ? static_cast<size_t>(sequence_size_hint(seq)) : 0;
 }
 
-template <class T>
-struct Conv<std::vector<T>> {
-  static std::vector<T> from(PyObject* obj) {
-    std::vector<T> out;
+template <class T, class A>
+struct Conv<std::vector<T, A>> {
+  static std::vector<T, A> from(PyObject* obj) {
+    std::vector<T, A> out;
     out.reserve(reserve_hint(obj));
     for_each_item(obj, [&](PyObject* item) { out.push_back(Conv<T>::from(item)); });
     return out;
   }
-  static Ref to(const std::vector<T>& v) {
+  static Ref to(const std::vector<T, A>& v) {
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
     for (size_t i = 0; i < v.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Conv<T>::to(v[i]).release());
     return list;

@@ -79,7 +79,7 @@ constexpr auto indicator(const char* name, uint16_t reads, A... args) {
 template <ArgKind K, bool HasDefault>
 struct ArgTypes;
 template <bool D>
-struct ArgTypes<ArgKind::Source, D> { using next = double; using collect = std::vector<double>; };
+struct ArgTypes<ArgKind::Source, D> { using next = double; using collect = SourceValues; };
 template <bool D>
 struct ArgTypes<ArgKind::Float, D> { using next = double; using collect = double; };
 template <bool D>
@@ -161,13 +161,13 @@ class Indicator {
 
   // One step for every remaining bar, moving the cursor as Ctx.next does. Sources are indexed
   // by bar index (na past their end), so a run that starts at bar 5 reads their elements 5, 6, ...
-  std::vector<Result> collect(const CollectArgs& args) {
+  BigVector<Result> collect(const CollectArgs& args) {
     check(args, Seq{});
-    std::vector<Result> out;
+    BigVector<Result> out;
     const auto remaining = static_cast<size_t>(ctx_.remaining());
     out.reserve(remaining);
     const PendingSteps pending(remaining);
-    ctx_.advance_all([&] { out.push_back(step_at(args, ctx_.last_step_index(), Seq{})); });
+    ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
     return out;
   }
 
@@ -190,6 +190,9 @@ class Indicator {
   template <class T>
   static T pick(const std::vector<T>& seq, uint64_t index) {
     return index < seq.size() ? seq[static_cast<size_t>(index)] : na_of<T>();
+  }
+  static double pick(const SourceValues& seq, uint64_t index) {
+    return index < seq.size() ? seq[static_cast<size_t>(index)] : kNa;
   }
   template <class T>
   static const T& pick(const T& value, uint64_t) { return value; }

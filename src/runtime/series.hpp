@@ -4,13 +4,17 @@
 // Every value may be na: float na is NaN (any NaN counts), int and bool na are an empty optional.
 // A Series grows by one element per update and is never trimmed, so x[k] is the value k updates
 // ago for the whole life of its indicator.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <tuple>
 #include <vector>
+
+#include "core/big_alloc.hpp"
 
 namespace tarvo::rt {
 
@@ -49,6 +53,51 @@ inline double to_float(const Int& x) { return x ? static_cast<double>(*x) : kNa;
 inline double na_max(double a, double b) { return is_na(a) || is_na(b) ? kNa : (a >= b ? a : b); }
 inline double na_min(double a, double b) { return is_na(a) || is_na(b) ? kNa : (a <= b ? a : b); }
 
+// The values of a source over a whole run: owned, or a strided view of memory that outlives the
+// run (an input array, read in place). Element i is the value for bar index i.
+class SourceValues {
+ public:
+  SourceValues() = default;
+  explicit SourceValues(BigVector<double> values) : owned_(std::move(values)) { rebind(); }
+  SourceValues(const SourceValues& o) : owned_(o.owned_), data_(o.data_), len_(o.len_), stride_(o.stride_) { rebind_if_owned(o); }
+  SourceValues(SourceValues&& o) noexcept
+      : owned_(std::move(o.owned_)), data_(o.data_), len_(o.len_), stride_(o.stride_) {
+    // A moved vector keeps its storage, so an owned view still points at it.
+  }
+  SourceValues& operator=(SourceValues o) noexcept {
+    owned_.swap(o.owned_);
+    data_ = o.data_, len_ = o.len_, stride_ = o.stride_;
+    return *this;
+  }
+  static SourceValues view(const char* data, size_t len, std::ptrdiff_t stride) {
+    SourceValues v;
+    v.data_ = data, v.len_ = len, v.stride_ = stride;
+    return v;
+  }
+
+  size_t size() const { return len_; }
+  double operator[](size_t i) const {
+    double x;
+    std::memcpy(&x, data_ + static_cast<std::ptrdiff_t>(i) * stride_, sizeof x);
+    return x;
+  }
+
+ private:
+  void rebind() {
+    data_ = reinterpret_cast<const char*>(owned_.data());
+    len_ = owned_.size();
+    stride_ = sizeof(double);
+  }
+  void rebind_if_owned(const SourceValues& o) {
+    if (o.data_ == reinterpret_cast<const char*>(o.owned_.data()) && o.len_ == o.owned_.size()) rebind();
+  }
+
+  BigVector<double> owned_;
+  const char* data_ = nullptr;
+  size_t len_ = 0;
+  std::ptrdiff_t stride_ = sizeof(double);
+};
+
 // Steps still to come in the current `collect` of this thread (0 outside one). A series that has
 // to grow then grows once to hold them all instead of doubling its way there: one allocation and
 // one pass of page faults instead of about twice the memory traffic. Values are unaffected.
@@ -70,18 +119,15 @@ class Series {
  public:
   // Copies the last element; an empty series stays empty.
   void advance() {
-    if (!v_.empty()) v_.push_back(v_.back());
+    if (!v_.empty()) append(v_.back());
   }
   // Overwrites the last element; an empty series gets v as its first.
   void set(T v) {
-    if (v_.empty()) v_.push_back(v);
+    if (v_.empty()) append(v);
     else v_.back() = v;
   }
   // advance then set: the per-step append.
-  void update(T v) {
-    if (v_.size() == v_.capacity() && pending_steps > 0) v_.reserve(v_.size() + pending_steps);
-    v_.push_back(v);
-  }
+  void update(T v) { append(v); }
 
   // The value k updates ago; na past the history or for a negative k.
   T operator[](int64_t k) const {
@@ -96,7 +142,13 @@ class Series {
   const T* newest() const { return v_.data() + v_.size() - 1; }
 
  private:
-  std::vector<T> v_;
+  void append(T v) {
+    if (v_.size() == v_.capacity()) [[unlikely]] grow();
+    v_.push_back(v);
+  }
+  [[gnu::noinline]] void grow() { v_.reserve(std::max(v_.size() + std::max<size_t>(pending_steps, 1), 2 * v_.size())); }
+
+  BigVector<T> v_;
 };
 
 }  // namespace tarvo::rt
