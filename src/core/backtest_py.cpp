@@ -155,6 +155,8 @@ const py::Registration reg{"tarvo_core", "Backtest", [] {
       .slot(Py_tp_iter, reinterpret_cast<void*>(&py::iter_self_entry))
       .slot(Py_tp_iternext, reinterpret_cast<void*>(&py::unary_entry<&next_bar>))
       .unsendable("PyBacktest")
+      .unpicklable("a Backtest is a running simulation bound to the thread that created it; pickle its "
+                   "inputs (Ohlcv, Sym, signals) or the figures it produced")
       .build();
 }};
 

@@ -99,6 +99,8 @@ class IndicatorClass {
         .template method<&E::next>(signature(false).c_str())
         .template method<&E::collect>(signature(true).c_str())
         .unsendable(def.name)
+        .unpicklable("an indicator is a running computation on a Ctx, bound to the thread that created it; "
+                     "build a new one where it is needed")
         .build();
   }
 };
