@@ -26,4 +26,6 @@ def _load_lib():
 
 _lib = _load_lib()
 
-__all__ = ["_lib", "tarvo_core"]
+from tarvo._sweep import sweep  # noqa: E402 - after _lib, which it does not need
+
+__all__ = ["_lib", "sweep", "tarvo_core"]
