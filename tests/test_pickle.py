@@ -13,7 +13,7 @@ from conftest import hour_bars, utc
 
 
 # The state of a store of two bars: tag, version, timeframe (unit, count), bar count at byte 11,
-# open-time seconds at 19, open-time nanoseconds at 35, ...
+# then the columns of 2 x 8 bytes from byte 19: open times (microseconds), close times, prices.
 STATE_2_BARS = tc.Ohlcv.from_bars(hour_bars(2)).__reduce__()[1][0]
 
 
@@ -83,19 +83,10 @@ def test_copy_and_deepcopy_go_through_the_same_form():
     assert sym_form(copy.copy(s)) == sym_form(copy.deepcopy(s)) == sym_form(s)
 
 
-def test_nanosecond_times_survive():
-    # Python datetimes stop at microseconds; the store keeps nanoseconds, and so does its pickle.
-    state = STATE_2_BARS[:35] + (123_456_789).to_bytes(4, "little") + STATE_2_BARS[39:]
-    o = tc.Ohlcv._unpickle(state)
-    assert "open_time: Some(2024-01-01T00:00:00.123456789Z)" in str(o[0])
-    assert o.__reduce__()[1][0] == state
-    assert store_form(roundtrip(o)) == store_form(o)
-
-
 def test_store_pickles_as_one_block_and_comes_back_independent():
     o = tc.Ohlcv.from_bars(hour_bars(1000))
-    # 64 bytes a bar: two times of 8 + 4 bytes and five 8-byte prices; the rest is a fixed header.
-    assert 64_000 < len(pickle.dumps(o, protocol=5)) < 64_000 + 200
+    # 56 bytes a bar: seven 8-byte columns; the rest is a fixed header.
+    assert 56_000 < len(pickle.dumps(o, protocol=5)) < 56_000 + 200
     back = roundtrip(o)
     o.push(tc.OhlcvBar())
     assert len(back) == 1000 and len(o) == 1001
@@ -158,8 +149,9 @@ def test_thread_bound_objects_refuse_and_say_why(how):
     (tc.Ohlcv._unpickle, STATE_2_BARS[:-8], "truncated"),
     # a bar count far beyond the data is refused before anything is allocated
     (tc.Ohlcv._unpickle, STATE_2_BARS[:11] + (2**63).to_bytes(8, "little") + STATE_2_BARS[19:], "truncated"),
-    # nanoseconds of the first open time set to 10**9
-    (tc.Ohlcv._unpickle, STATE_2_BARS[:35] + (10**9).to_bytes(4, "little") + STATE_2_BARS[39:], "out of range"),
+    # the first open time set to a microsecond count far before the earliest date-time
+    (tc.Ohlcv._unpickle, STATE_2_BARS[:19] + (1 - 2**63).to_bytes(8, "little", signed=True) + STATE_2_BARS[27:],
+     "out of range"),
 ])
 def test_damaged_state_raises_value_error(restore, state, msg):
     with pytest.raises(ValueError, match=msg):

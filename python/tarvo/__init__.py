@@ -1,7 +1,8 @@
 """Tarvo: bars, a shared bar cursor, incremental indicators and backtests.
 
-`tarvo_core` is the core extension module. The indicator module `_lib` lives in the same shared
-library and is loaded from that very file, so both modules share one set of native types.
+`tarvo_core` is the core extension module. The indicator module `_lib` and the array module
+`_arrays` live in the same shared library and are loaded from that very file, so all modules share
+one set of native types.
 """
 
 import importlib.machinery
@@ -11,8 +12,9 @@ import sys
 import tarvo_core
 
 
-def _load_lib():
-    name = __name__ + "._lib"
+def _load_extension(short):
+    """A module of tarvo_core's shared library, loaded from that very file."""
+    name = __name__ + "." + short
     if name in sys.modules:
         return sys.modules[name]
     origin = importlib.util.find_spec("tarvo_core").origin
@@ -24,8 +26,10 @@ def _load_lib():
     return module
 
 
-_lib = _load_lib()
+_lib = _load_extension("_lib")
+_arrays = _load_extension("_arrays")
 
-from tarvo._sweep import sweep  # noqa: E402 - after _lib, which it does not need
+from tarvo._sweep import sweep  # noqa: E402
+from tarvo.frame import to_frame  # noqa: E402
 
-__all__ = ["_lib", "sweep", "tarvo_core"]
+__all__ = ["_lib", "sweep", "tarvo_core", "to_frame"]

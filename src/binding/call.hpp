@@ -114,8 +114,16 @@ decltype(auto) with_self(PyObject* self, F&& body) {
   using T = self_type_t<SelfRef>;
   Box<T>* box = box_of<T>(self);
   check_thread<T>(box);
-  Borrow<exclusive_v<SelfRef>> borrow(box->borrow);
+  Borrow<exclusive_v<SelfRef>> borrow(box->borrow, is_threaded<T>());
   return body(box->value);
+}
+
+// A method that changes its object, given that very object as an argument of its own class, would
+// read the value it is changing: refused as the conflicting borrow it is.
+template <class Args, size_t Skip, class T, size_t... I>
+void refuse_self_arguments(PyObject* self, PyObject** vals, std::index_sequence<I...>) {
+  const bool own = ((std::is_same_v<std::decay_t<std::tuple_element_t<I + Skip, Args>>, T> && vals[I] == self) || ...);
+  if (own) raise(PyExc_RuntimeError, "Already mutably borrowed");
 }
 
 // --- methods, static methods and module functions (METH_FASTCALL | METH_KEYWORDS) ----------
@@ -127,10 +135,16 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     using SelfRef = std::tuple_element_t<0, typename Tr::args>;
     constexpr size_t n = Tr::arity - 1;
     const Signature& sig = *SignatureOf<Fn>::sig;
+    using T = self_type_t<SelfRef>;
     std::array<PyObject*, n + 1> vals{};
     bind_fastcall(sig, args, nargs, kwnames, vals.data());
+    check_thread<T>(box_of<T>(self));
+    // Arguments are converted before the object is borrowed: converting may run Python code, which
+    // may use this object (from this thread or, while this one waits, from another).
+    auto converted = convert_all<typename Tr::args, 1>(vals.data(), sig, std::make_index_sequence<n>{});
     return with_self<SelfRef>(self, [&](auto& value) {
-      auto converted = convert_all<typename Tr::args, 1>(vals.data(), sig, std::make_index_sequence<n>{});
+      if constexpr (exclusive_v<SelfRef>)
+        refuse_self_arguments<typename Tr::args, 1, T>(self, vals.data(), std::make_index_sequence<n>{});
       return to_result<typename Tr::ret>([&]() -> decltype(auto) {
         return std::apply([&](auto&... a) -> decltype(auto) { return Fn(value, a...); }, converted);
       });

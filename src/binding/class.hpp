@@ -34,6 +34,7 @@ void dealloc_entry(PyObject* self) {
     return;
   }
   box->value.~T();
+  box->borrow.~BorrowFlag();
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);

@@ -1,46 +1,129 @@
 #pragma once
 // The Python object that carries a C++ value: `Box<T>` (header + value), the per-object borrow
 // flag, the thread binding of unsendable classes, and the registry from C++ type to Python type.
+#include <algorithm>
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "binding/errors.hpp"
 
 namespace tarvo::py {
 
 // Refuses re-entrant use of one object: many shared borrows, or one exclusive borrow.
+//
+// Objects of thread-bound classes are only ever borrowed by their own thread, so any conflict is
+// re-entrant use. Objects of the other classes may be used from several threads, and a thread
+// holding a borrow may let others run while it runs Python code (a conversion, a pandas call). For
+// them the flag records which threads hold borrows: a conflict with the calling thread's own borrow
+// is re-entrant use and refused; a conflict with another thread's borrow waits, with the interpreter
+// lock released, until that borrow ends.
 class BorrowFlag {
  public:
-  void acquire_shared() {
-    if (count_ < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+  BorrowFlag() = default;
+  BorrowFlag(const BorrowFlag&) = delete;
+  BorrowFlag& operator=(const BorrowFlag&) = delete;
+  ~BorrowFlag() { delete others_; }
+
+  void acquire_shared(bool threaded) {
+    if (!threaded) {
+      if (count_ < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+      ++count_;
+      return;
+    }
+    const unsigned long me = PyThread_get_thread_ident();
+    while (count_ < 0) {
+      if (owner_ == me) raise(PyExc_RuntimeError, "Already mutably borrowed");
+      wait_for_other_thread();
+    }
     ++count_;
+    add_holder(me, +1);
   }
-  void release_shared() noexcept { --count_; }
-  void acquire_exclusive() {
-    if (count_ != 0) raise(PyExc_RuntimeError, "Already borrowed");
+  void release_shared(bool threaded) noexcept {
+    --count_;
+    if (threaded) add_holder(PyThread_get_thread_ident(), -1);
+  }
+  void acquire_exclusive(bool threaded) {
+    if (!threaded) {
+      if (count_ != 0) raise(PyExc_RuntimeError, "Already borrowed");
+      count_ = -1;
+      return;
+    }
+    const unsigned long me = PyThread_get_thread_ident();
+    while (count_ != 0) {
+      if (holds(me)) raise(PyExc_RuntimeError, "Already borrowed");
+      wait_for_other_thread();
+    }
     count_ = -1;
+    owner_ = me;
+    owner_count_ = 1;
   }
-  void release_exclusive() noexcept { count_ = 0; }
+  void release_exclusive(bool threaded) noexcept {
+    count_ = 0;
+    if (threaded) owner_count_ = 0;
+  }
 
  private:
-  int count_ = 0;  // > 0: shared borrows; -1: exclusive
+  using Holders = std::vector<std::pair<unsigned long, int>>;
+
+  bool holds(unsigned long me) const { return (owner_count_ > 0 && owner_ == me) || in_others(me); }
+  void add_holder(unsigned long me, int delta) noexcept {
+    if (owner_ == me && (owner_count_ > 0 || delta > 0)) {
+      owner_count_ += delta;
+    } else if (owner_count_ == 0 && delta > 0 && !in_others(me)) {
+      owner_ = me;
+      owner_count_ = delta;
+    } else {
+      try {
+        if (!others_) others_ = new Holders();
+        auto it = std::find_if(others_->begin(), others_->end(), [&](const auto& h) { return h.first == me; });
+        if (it == others_->end()) others_->emplace_back(me, delta);
+        else it->second += delta;
+      } catch (...) {
+        // Out of memory for the record: the borrow still counts; only its holder is unknown.
+      }
+    }
+    if (count_ == 0) {
+      owner_count_ = 0;
+      if (others_) others_->clear();
+    }
+  }
+  bool in_others(unsigned long me) const {
+    if (others_)
+      for (const auto& [thread, n] : *others_)
+        if (thread == me && n > 0) return true;
+    return false;
+  }
+  static void wait_for_other_thread() {
+    PyThreadState* state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    PyEval_RestoreThread(state);
+  }
+
+  int count_ = 0;            // > 0: shared borrows; -1: exclusive
+  unsigned long owner_ = 0;  // a thread holding borrows (the exclusive one's), with its count
+  int owner_count_ = 0;
+  Holders* others_ = nullptr;  // further threads holding shared borrows
 };
 
 template <bool Exclusive>
 class Borrow {
  public:
-  explicit Borrow(BorrowFlag& flag) : flag_(flag) {
-    if constexpr (Exclusive) flag_.acquire_exclusive(); else flag_.acquire_shared();
+  Borrow(BorrowFlag& flag, bool threaded) : flag_(flag), threaded_(threaded) {
+    if constexpr (Exclusive) flag_.acquire_exclusive(threaded); else flag_.acquire_shared(threaded);
   }
   ~Borrow() {
-    if constexpr (Exclusive) flag_.release_exclusive(); else flag_.release_shared();
+    if constexpr (Exclusive) flag_.release_exclusive(threaded_); else flag_.release_shared(threaded_);
   }
   Borrow(const Borrow&) = delete;
   Borrow& operator=(const Borrow&) = delete;
 
  private:
   BorrowFlag& flag_;
+  bool threaded_;
 };
 
 struct BoxHeader {
@@ -70,6 +153,10 @@ bool is_instance(PyObject* obj) {
   return ClassInfo<T>::type && PyObject_TypeCheck(obj, ClassInfo<T>::type);
 }
 
+// Whether objects of T's class may be used from several threads (see BorrowFlag).
+template <class T>
+bool is_threaded() { return ClassInfo<T>::unsendable == nullptr; }
+
 // Raises the thread-binding error when an unsendable object is used from a foreign thread.
 template <class T>
 void check_thread(BoxHeader* box) {
@@ -97,7 +184,7 @@ T copy_from(PyObject* obj) {
     raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be converted to '" + ClassInfo<T>::name + "'");
   Box<T>* box = box_of<T>(obj);
   check_thread<T>(box);
-  Borrow<false> borrow(box->borrow);
+  Borrow<false> borrow(box->borrow, is_threaded<T>());
   return box->value;
 }
 

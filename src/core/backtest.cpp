@@ -14,7 +14,7 @@ Instrument instrument_of(const Sym& sym) { return Instrument{sym.min_tick, sym.m
 
 // The cursor's current bar, index and instrument, read under one shared borrow.
 struct CursorView {
-  std::optional<OhlcvBar> bar;
+  std::optional<BarPrices> bar;
   uint64_t bar_index = 0;
   Instrument inst;
 };
@@ -25,7 +25,13 @@ CursorView view(const Cursor& cursor, bool with_bar) {
   CursorView v;
   v.bar_index = state.bar_index;
   v.inst = instrument_of(state.sym);
-  if (with_bar) v.bar = state.store->get(state.bar_index);
+  if (with_bar) {
+    v.bar = state.store->concrete().read([&](const OhlcvStore& s) -> std::optional<BarPrices> {
+      if (v.bar_index >= s.bars.size()) return std::nullopt;
+      const size_t i = static_cast<size_t>(v.bar_index);
+      return BarPrices{s.bars.open[i], s.bars.close[i]};
+    });
+  }
   return v;
 }
 
@@ -43,7 +49,7 @@ Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on
       process_orders_on_close_(process_orders_on_close),
       debug_(debug) {}
 
-void Backtest::price_update(const OhlcvBar& bar, const Instrument& inst) {
+void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
   price_ = round_to_min_tick(bar.close, inst.min_tick);
   book_.fill_price = round_to_min_tick(process_orders_on_close_ ? bar.close : bar.open, inst.min_tick);
 }
@@ -53,7 +59,7 @@ void Backtest::process(uint64_t bar_index, const Instrument& inst) {
   if (auto err = book_.process(ledger_, env)) throw RuntimeError(err->debug());
 }
 
-void Backtest::open_event(const OhlcvBar& bar, uint64_t bar_index, const Instrument& inst) {
+void Backtest::open_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst) {
   equity_.push_back(kNaN);
   net_equity_.push_back(kNaN);
   price_update(bar, inst);
@@ -72,7 +78,7 @@ void Backtest::place(const SignalAction& signal, uint64_t bar_index, const Instr
   book_.place_signal(signal, ledger_, SignalEnv{bar_index, price_, sizing_equity(), inst});
 }
 
-void Backtest::close_event(const OhlcvBar& bar, uint64_t bar_index, const Instrument& inst) {
+void Backtest::close_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst) {
   price_update(bar, inst);
   if (process_orders_on_close_) process(bar_index, inst);
 }
@@ -125,7 +131,7 @@ void Backtest::run_cycles(size_t count, ItemAt&& item_at) {
   CursorWrite guard(cs);
   const Instrument inst = instrument_of(cs.sym);
   cs.store->concrete().read([&](const OhlcvStore& store) {
-    const std::vector<OhlcvBar>& bars = store.bars;
+    const OhlcvColumns& bars = store.bars;
     const uint64_t first = cs.is_initialized ? cs.bar_index + 1 : 0;
     const size_t available = first < bars.size() ? bars.size() - first : 0;
     const size_t cycles = std::min(count, available);
@@ -135,7 +141,8 @@ void Backtest::run_cycles(size_t count, ItemAt&& item_at) {
       const uint64_t index = first + k;
       cs.bar_index = index;
       cs.is_initialized = true;
-      const OhlcvBar& bar = bars[index];
+      // Only the two prices the events read: a run touches two columns of the store.
+      const BarPrices bar{bars.open[index], bars.close[index]};
       open_event(bar, index, inst);
       if (const SignalAction* s = item_at(k)) place(*s, index, inst);
       // The close event's price update would recompute the open event's prices from the same

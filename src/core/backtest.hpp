@@ -14,6 +14,12 @@
 
 namespace tarvo {
 
+// The two prices of a bar that the bar events read.
+struct BarPrices {
+  double open;
+  double close;
+};
+
 class Backtest {
  public:
   Backtest(Cursor cursor, double initial_capital, bool process_orders_on_close, bool debug);
@@ -51,10 +57,10 @@ class Backtest {
   template <class ItemAt>
   void run_cycles(size_t count, ItemAt&& item_at);
 
-  void open_event(const OhlcvBar& bar, uint64_t bar_index, const Instrument& inst);
-  void close_event(const OhlcvBar& bar, uint64_t bar_index, const Instrument& inst);
+  void open_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst);
+  void close_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst);
   void place(const SignalAction& signal, uint64_t bar_index, const Instrument& inst);
-  void price_update(const OhlcvBar& bar, const Instrument& inst);
+  void price_update(const BarPrices& bar, const Instrument& inst);
   void process(uint64_t bar_index, const Instrument& inst);
   // Equity that Equity_pct sizes on: the latest entry; with fills on the close, between the open
   // and the close event (entry still NaN), the previous bar's entry, or the initial capital.

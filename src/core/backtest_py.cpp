@@ -24,7 +24,7 @@ SignalAction action_of(PyObject* obj) {
   if (!py::is_instance<Signal>(obj))
     py::raise(PyExc_TypeError, "'" + py::type_name(obj) + "' object cannot be converted to 'Signal'");
   py::Box<Signal>* box = py::box_of<Signal>(obj);
-  py::Borrow<false> borrow(box->borrow);
+  py::Borrow<false> borrow(box->borrow, py::is_threaded<Signal>());
   return box->value.action;
 }
 

@@ -20,7 +20,7 @@ Cursor Cursor::copy() const {
   return Cursor(std::move(s));
 }
 
-std::optional<uint64_t> Cursor::next() {
+std::optional<uint64_t> Cursor::next() const {
   CursorWrite guard(*state_);
   const uint64_t candidate = state_->is_initialized ? state_->bar_index + 1 : 0;
   if (candidate >= state_->store->len()) return std::nullopt;
@@ -29,7 +29,7 @@ std::optional<uint64_t> Cursor::next() {
   return candidate;
 }
 
-void Cursor::reset() {
+void Cursor::reset() const {
   CursorWrite guard(*state_);
   state_->bar_index = 0;
   state_->is_initialized = false;
@@ -53,7 +53,7 @@ std::optional<uint64_t> Cursor::skip_target(const CtxSkip& skip) const {
   return std::min(target, last);
 }
 
-void Cursor::skip(const CtxSkip& skip) {
+void Cursor::skip(const CtxSkip& skip) const {
   const auto target = skip_target(skip);
   if (!target) return;
   CursorWrite guard(*state_);

@@ -68,12 +68,14 @@ class Cursor {
   Cursor copy() const;
   bool same_state(const Cursor& other) const { return state_ == other.state_; }
 
+  // Moving the cursor changes the shared record, not the handle: these are const so that any
+  // holder can move it without copying the handle.
   // Advance: to bar 0 from before the first bar, else one bar on; nullopt at the end (nothing changes).
-  std::optional<uint64_t> next();
-  void reset();
+  std::optional<uint64_t> next() const;
+  void reset() const;
   // Moves bar_index to the skip's target clamped to the last bar; is_initialized stays.
   // On an empty store nothing happens.
-  void skip(const CtxSkip& skip);
+  void skip(const CtxSkip& skip) const;
   // The skip's target clamped to the last bar; nullopt on an empty store.
   std::optional<uint64_t> skip_target(const CtxSkip& skip) const;
 

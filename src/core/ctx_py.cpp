@@ -34,12 +34,12 @@ PyCtx make_ctx(std::optional<ArcOhlcv> ohlcv, std::optional<Sym> sym) {
 
 PyCtx copy(const PyCtx& c) { return PyCtx{c.cursor.copy(), c.ohlcv}; }
 PyCtx ref(const PyCtx& c) { return c; }
-void reset(const PyCtx& c) { Cursor(c.cursor).reset(); }
-std::optional<uint64_t> next(const PyCtx& c) { return Cursor(c.cursor).next(); }
-void skip(const PyCtx& c, CtxSkip skip) { Cursor(c.cursor).skip(skip); }
+void reset(const PyCtx& c) { c.cursor.reset(); }
+std::optional<uint64_t> next(const PyCtx& c) { return c.cursor.next(); }
+void skip(const PyCtx& c, CtxSkip skip) { c.cursor.skip(skip); }
 
 uint64_t iter_next(const PyCtx& c) {
-  if (auto index = Cursor(c.cursor).next()) return *index;
+  if (auto index = c.cursor.next()) return *index;
   py::raise(PyExc_StopIteration, "No more items");
 }
 

@@ -1,19 +1,20 @@
 #pragma once
-// Bars and the shared bar store. `ArcOhlcv` is a reference-counted handle to one store behind a
-// reader-writer lock; every holder (Python Ohlcv objects, cursors, indicators, backtests) reads
-// through the `OhlcvReader` interface. Each operation takes the lock for its own duration only.
+// Bars and the shared bar store. `ArcOhlcv` is a reference-counted handle to one columnar store
+// behind a reader-writer lock; every holder (Python Ohlcv objects, cursors, indicators, backtests)
+// reads through the `OhlcvReader` interface. Each operation takes the lock for its own duration
+// only; bulk runs take it once per chunk of bars.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/datetime.hpp"
+#include "core/store_lock.hpp"
 #include "core/timeframe.hpp"
 
 namespace tarvo {
@@ -53,20 +54,61 @@ struct OhlcvBar {
   std::string debug() const;
 };
 
-struct OhlcvStore {
-  std::vector<OhlcvBar> bars;
-  Timeframe timeframe;  // a label only, never compared with the bars
+// Times in a store column: microseconds since the epoch, the precision of every time that reaches
+// a store (from Python, from frames, or derived by resampling); kNoTime marks an absent time. The
+// native date-time range fits easily, and the marker lies outside it, ordering before every present
+// time just as an absent optional does.
+inline constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
+
+inline int64_t time_key(const OptTime& t) {
+  if (!t) return kNoTime;
+  return t->secs * 1'000'000 + static_cast<int64_t>(t->nanos / 1000);
+}
+inline OptTime time_of(int64_t key) {
+  if (key == kNoTime) return std::nullopt;
+  const int64_t secs = floor_div(key, 1'000'000);
+  return DateTime{secs, static_cast<uint32_t>((key - secs * 1'000'000) * 1000)};
+}
+
+// The bars of a store, one contiguous column per field (56 bytes per bar). A bulk run reads only the
+// columns it needs; a column leaves as one copy.
+struct OhlcvColumns {
+  std::vector<int64_t> open_time, close_time;  // time_key form
+  std::vector<double> open, high, low, close, volume;
+
+  size_t size() const { return open.size(); }
+  bool empty() const { return open.empty(); }
+  void reserve(size_t n);
+  void clear();
+  void push_back(const OhlcvBar& bar);
+  OhlcvBar bar(size_t i) const {
+    return OhlcvBar{time_of(open_time[i]), time_of(close_time[i]), open[i], high[i], low[i], close[i], volume[i]};
+  }
+  // Appends bars [start, stop) of `other` (which may be this very object only when stop <= size()).
+  void append(const OhlcvColumns& other, size_t start, size_t stop);
+  // True when every column has the same length.
+  bool consistent() const;
+
+  // Applies f to each of the seven columns, times first, in field order.
+  template <class F>
+  void each(F&& f) {
+    f(open_time), f(close_time), f(open), f(high), f(low), f(close), f(volume);
+  }
+  template <class F>
+  void each(F&& f) const {
+    f(open_time), f(close_time), f(open), f(high), f(low), f(close), f(volume);
+  }
 };
 
-struct OhlcvColumns {
-  std::vector<OptTime> open_time, close_time;
-  std::vector<double> open, high, low, close, volume;
+struct OhlcvStore {
+  OhlcvColumns bars;
+  Timeframe timeframe;  // a label only, never compared with the bars
 };
 
 class ArcOhlcv;
 
 // The problem lines of a sequence of bars, in order (see ohlcv_check.cpp).
-std::vector<std::string> sanity_problems(const std::vector<OhlcvBar>& bars);
+std::vector<std::string> sanity_problems(const OhlcvColumns& bars);
 
 // The reading interface of a bar store.
 class OhlcvReader {
@@ -88,6 +130,7 @@ class OhlcvReader {
   virtual std::vector<double> lows() const = 0;
   virtual std::vector<double> closes() const = 0;
   virtual std::vector<double> volumes() const = 0;
+  // A copy of all columns, taken under one read lock.
   virtual OhlcvColumns columns() const = 0;
   // Problems of missing or disordered times and missing prices, one line each; nullopt when none.
   virtual std::optional<std::vector<std::string>> sanity_check() const = 0;
@@ -100,16 +143,19 @@ class ArcOhlcv final : public OhlcvReader {
  public:
   ArcOhlcv();
   explicit ArcOhlcv(OhlcvStore store);
+  // A new store of the given columns; ValueError when their lengths differ.
+  ArcOhlcv(OhlcvColumns bars, Timeframe timeframe);
 
-  // Runs f(const OhlcvStore&) under the read lock / f(OhlcvStore&) under the write lock.
+  // Runs f(const OhlcvStore&) under the read lock / f(OhlcvStore&) under the write lock. f must not
+  // run Python code nor touch another store.
   template <class F>
   decltype(auto) read(F&& f) const {
-    std::shared_lock lock(inner_->lock);
+    ReadGuard guard(*inner_);
     return f(static_cast<const OhlcvStore&>(inner_->store));
   }
   template <class F>
   decltype(auto) write(F&& f) const {
-    std::unique_lock lock(inner_->lock);
+    WriteGuard guard(*inner_);
     return f(inner_->store);
   }
 
@@ -130,11 +176,11 @@ class ArcOhlcv final : public OhlcvReader {
   std::optional<OhlcvBar> pop() const;
   std::optional<OhlcvBar> shift() const;
   void push(const OhlcvBar& bar) const;
-  void push_many(const std::vector<OhlcvBar>& bars) const;
+  void push_many(const OhlcvColumns& bars) const;
 
-  // OhlcvReader
+  // OhlcvReader. The length is published after each write, so reading it takes no lock.
   std::string debug() const override;
-  size_t len() const override;
+  size_t len() const override { return inner_->len.load(std::memory_order_acquire); }
   std::optional<OhlcvBar> get(size_t index) const override;
   std::optional<OhlcvBar> get_signed(int32_t index) const override;
   std::vector<OhlcvBar> range(size_t start, size_t end) const override;
@@ -155,13 +201,28 @@ class ArcOhlcv final : public OhlcvReader {
 
  private:
   struct Inner {
-    mutable std::shared_mutex lock;
+    StoreLock lock;
+    std::atomic<size_t> len{0};
     OhlcvStore store;
+  };
+  struct ReadGuard {
+    explicit ReadGuard(Inner& in) : inner(in) { inner.lock.lock_shared(); }
+    ~ReadGuard() { inner.lock.unlock_shared(); }
+    Inner& inner;
+  };
+  struct WriteGuard {
+    explicit WriteGuard(Inner& in) : inner(in) { inner.lock.lock(); }
+    ~WriteGuard() {
+      inner.len.store(inner.store.bars.size(), std::memory_order_release);
+      inner.lock.unlock();
+    }
+    Inner& inner;
   };
   std::shared_ptr<Inner> inner_;
 
   template <class T>
-  std::vector<T> column(T OhlcvBar::*field) const;
+  std::vector<T> column(const std::vector<T> OhlcvColumns::*field) const;
+  std::vector<OptTime> time_column(std::vector<int64_t> OhlcvColumns::*field) const;
 };
 
 }  // namespace tarvo

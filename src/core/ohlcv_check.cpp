@@ -1,48 +1,43 @@
 // Sanity check of a bar store: missing or disordered times and missing prices, as text lines.
+#include <algorithm>
+
 #include "core/ohlcv.hpp"
 
 namespace tarvo {
 
-std::vector<std::string> sanity_problems(const std::vector<OhlcvBar>& bars) {
+std::vector<std::string> sanity_problems(const OhlcvColumns& bars) {
   std::vector<std::string> problems;
   if (bars.empty()) problems.emplace_back("ohlcv is empty");
-  bool any_volume = false;
-  for (const OhlcvBar& b : bars) {
-    if (!std::isnan(b.volume)) {
-      any_volume = true;
-      break;
-    }
-  }
+  const bool any_volume = std::any_of(bars.volume.begin(), bars.volume.end(), [](double v) { return !std::isnan(v); });
   if (!any_volume) problems.emplace_back("ohlcv volume is all NaN");
 
-  // Absent times order before present ones: std::optional's own comparison.
+  // Absent times (kNoTime) order before present ones, as the column keys compare.
+  const std::vector<int64_t>& open_time = bars.open_time;
+  const std::vector<int64_t>& close_time = bars.close_time;
   std::vector<const char*> msgs;
-  const OhlcvBar* prev = nullptr;
   for (size_t i = 0; i < bars.size(); ++i) {
-    const OhlcvBar& b = bars[i];
     msgs.clear();
-    if (b.close_time <= b.open_time) msgs.push_back("close_time <= open_time");
-    if (prev) {
-      if (b.open_time < prev->close_time) msgs.push_back("open_time < prev_bar.close_time");
-      if (b.close_time <= prev->close_time) msgs.push_back("close_time <= prev_bar.close_time");
-      if (b.open_time <= prev->open_time) msgs.push_back("open_time <= prev_bar.open_time");
+    if (close_time[i] <= open_time[i]) msgs.push_back("close_time <= open_time");
+    if (i > 0) {
+      if (open_time[i] < close_time[i - 1]) msgs.push_back("open_time < prev_bar.close_time");
+      if (close_time[i] <= close_time[i - 1]) msgs.push_back("close_time <= prev_bar.close_time");
+      if (open_time[i] <= open_time[i - 1]) msgs.push_back("open_time <= prev_bar.open_time");
     }
-    if (std::isnan(b.open)) msgs.push_back("open is NaN");
-    if (std::isnan(b.high)) msgs.push_back("high is NaN");
-    if (std::isnan(b.low)) msgs.push_back("low is NaN");
-    if (std::isnan(b.close)) msgs.push_back("close is NaN");
+    if (std::isnan(bars.open[i])) msgs.push_back("open is NaN");
+    if (std::isnan(bars.high[i])) msgs.push_back("high is NaN");
+    if (std::isnan(bars.low[i])) msgs.push_back("low is NaN");
+    if (std::isnan(bars.close[i])) msgs.push_back("close is NaN");
     // With no volume at all, the store-wide line has said it already.
-    if (any_volume && std::isnan(b.volume)) msgs.push_back("volume is NaN");
+    if (any_volume && std::isnan(bars.volume[i])) msgs.push_back("volume is NaN");
     if (!msgs.empty()) {
-      std::string line = "bar[" + std::to_string(i) + " | " + debug_time(b.open_time) + " | " +
-                         debug_time(b.close_time) + "]: ";
+      std::string line = "bar[" + std::to_string(i) + " | " + debug_time(time_of(open_time[i])) + " | " +
+                         debug_time(time_of(close_time[i])) + "]: ";
       for (size_t k = 0; k < msgs.size(); ++k) {
         if (k) line += ", ";
         line += msgs[k];
       }
       problems.push_back(std::move(line));
     }
-    prev = &b;
   }
   return problems;
 }

@@ -3,64 +3,15 @@
 // protocol; everything else goes through the sequence protocol. Both give identical stores.
 #include "core/ohlcv_pandas_py.hpp"
 
-#include <bit>
-#include <cstring>
-#include <string_view>
+#include "binding/array.hpp"
 
 namespace tarvo {
 namespace {
 
 using py::Ref;
+using namespace py::array;
 
 constexpr const char* kPriceNames[] = {"open", "high", "low", "close", "volume"};
-
-Ref get_attr(PyObject* obj, const char* name) { return Ref::check(PyObject_GetAttrString(obj, name)); }
-
-// The attribute, or a null Ref when it is missing (AttributeError) or None; other errors propagate.
-Ref column_attr(PyObject* df, const char* name) {
-  PyObject* v = PyObject_GetAttrString(df, name);
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::AlreadySet{};
-    PyErr_Clear();
-    return Ref();
-  }
-  Ref r = Ref::steal(v);
-  if (r.get() == Py_None) return Ref();
-  return r;
-}
-
-bool has_attr(PyObject* obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj, name);
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::AlreadySet{};
-    PyErr_Clear();
-    return false;
-  }
-  Py_DECREF(v);
-  return true;
-}
-
-// A module only if it is already imported: an array of a library cannot exist before it is loaded.
-Ref loaded_module(const char* name) {
-  Ref key = Ref::check(PyUnicode_FromString(name));
-  PyObject* m = PyImport_GetModule(key.get());
-  if (!m && PyErr_Occurred()) throw py::AlreadySet{};
-  return Ref::steal(m);
-}
-
-PyObject* ndarray_type() {
-  static PyObject* type = nullptr;  // kept for the life of the process once numpy is seen
-  if (!type) {
-    Ref np = loaded_module("numpy");
-    if (np) type = get_attr(np.get(), "ndarray").release();
-  }
-  return type;
-}
-
-bool is_exact_ndarray(PyObject* obj) {
-  PyObject* type = ndarray_type();
-  return type && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type;
-}
 
 bool is_nat(PyObject* obj) {
   Ref pd = loaded_module("pandas");
@@ -80,107 +31,6 @@ OptTime time_from_py(PyObject* obj) {
   }
 }
 
-// --- NumPy arrays through __array_interface__ ----------------------------------------------------
-
-struct ArrayView {
-  const char* data = nullptr;
-  Py_ssize_t len = 0;
-  Py_ssize_t stride = 0;
-  char kind = 0;       // 'f', 'i', 'u', 'b', 'M', ...
-  int itemsize = 0;
-  std::string unit;    // datetime unit, "ns", "us", ...
-};
-
-// The memory of a one-dimensional, native-order NumPy array; nullopt for anything else.
-// Only exact ndarrays qualify: their interface is numpy's own, so the pointer can be trusted.
-std::optional<ArrayView> array_view(PyObject* arr) {
-  if (!is_exact_ndarray(arr)) return std::nullopt;
-  Ref iface = get_attr(arr, "__array_interface__");
-  if (!PyDict_Check(iface.get())) return std::nullopt;
-  PyObject* typestr = PyDict_GetItemString(iface.get(), "typestr");
-  PyObject* shape = PyDict_GetItemString(iface.get(), "shape");
-  PyObject* data = PyDict_GetItemString(iface.get(), "data");
-  PyObject* strides = PyDict_GetItemString(iface.get(), "strides");
-  if (!typestr || !PyUnicode_Check(typestr) || !shape || !PyTuple_Check(shape) || PyTuple_Size(shape) != 1 || !data ||
-      !PyTuple_Check(data) || PyTuple_Size(data) < 1)
-    return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(typestr, &size);
-  if (!text) throw py::AlreadySet{};
-  const std::string_view ts(text, static_cast<size_t>(size));
-  if (ts.size() < 3) return std::nullopt;
-  const bool native = ts[0] == '|' || ts[0] == '=' || (ts[0] == '<' && std::endian::native == std::endian::little) ||
-                      (ts[0] == '>' && std::endian::native == std::endian::big);
-  if (!native) return std::nullopt;
-  ArrayView v;
-  v.kind = ts[1];
-  size_t pos = 2;
-  while (pos < ts.size() && ts[pos] >= '0' && ts[pos] <= '9') v.itemsize = v.itemsize * 10 + (ts[pos++] - '0');
-  if (pos < ts.size()) {
-    if (ts[pos] != '[' || ts.back() != ']') return std::nullopt;
-    v.unit = std::string(ts.substr(pos + 1, ts.size() - pos - 2));
-  }
-  v.len = PyLong_AsSsize_t(PyTuple_GetItem(shape, 0));
-  if (v.len < 0) {
-    if (PyErr_Occurred()) throw py::AlreadySet{};
-    return std::nullopt;
-  }
-  v.stride = v.itemsize;
-  if (strides && strides != Py_None) {
-    if (!PyTuple_Check(strides) || PyTuple_Size(strides) != 1) return std::nullopt;
-    v.stride = PyLong_AsSsize_t(PyTuple_GetItem(strides, 0));
-    if (v.stride == -1 && PyErr_Occurred()) throw py::AlreadySet{};
-  }
-  v.data = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GetItem(data, 0)));
-  if (!v.data && PyErr_Occurred()) throw py::AlreadySet{};
-  if (!v.data && v.len > 0) return std::nullopt;
-  return v;
-}
-
-template <class T>
-T load(const ArrayView& v, Py_ssize_t i) {
-  T x;
-  std::memcpy(&x, v.data + i * v.stride, sizeof x);
-  return x;
-}
-
-template <class T>
-void read_numbers(const ArrayView& v, std::vector<double>& out) {
-  out.resize(static_cast<size_t>(v.len));
-  for (Py_ssize_t i = 0; i < v.len; ++i) out[static_cast<size_t>(i)] = static_cast<double>(load<T>(v, i));
-}
-
-// The numbers of a numeric array; false when its element type is not one read directly.
-bool read_float_array(const ArrayView& v, std::vector<double>& out) {
-  switch (v.kind) {
-    case 'f':
-      if (v.itemsize == 8) return read_numbers<double>(v, out), true;
-      if (v.itemsize == 4) return read_numbers<float>(v, out), true;
-      return false;
-    case 'i':
-      if (v.itemsize == 8) return read_numbers<int64_t>(v, out), true;
-      if (v.itemsize == 4) return read_numbers<int32_t>(v, out), true;
-      if (v.itemsize == 2) return read_numbers<int16_t>(v, out), true;
-      if (v.itemsize == 1) return read_numbers<int8_t>(v, out), true;
-      return false;
-    case 'u':
-      if (v.itemsize == 8) return read_numbers<uint64_t>(v, out), true;
-      if (v.itemsize == 4) return read_numbers<uint32_t>(v, out), true;
-      if (v.itemsize == 2) return read_numbers<uint16_t>(v, out), true;
-      if (v.itemsize == 1) return read_numbers<uint8_t>(v, out), true;
-      return false;
-    case 'b':
-      if (v.itemsize == 1) {
-        out.resize(static_cast<size_t>(v.len));
-        for (Py_ssize_t i = 0; i < v.len; ++i) out[static_cast<size_t>(i)] = load<uint8_t>(v, i) ? 1.0 : 0.0;
-        return true;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
-
 constexpr int64_t kNaT = INT64_MIN;
 
 // Ticks per second of a datetime64 unit that the fast path reads, 0 for any other unit.
@@ -192,22 +42,10 @@ int64_t ticks_per_second(const std::string& unit) {
   return 0;
 }
 
-// A datetime64 tick count (not NaT, already range-checked), cut to whole microseconds as every
-// time that comes from Python is.
-template <int64_t PerSec>
-DateTime from_ticks(int64_t x) {
-  const int64_t micros = PerSec >= 1'000'000 ? floor_div(x, PerSec / 1'000'000) : x * (1'000'000 / PerSec);
-  const int64_t secs = floor_div(micros, 1'000'000);
-  return DateTime{secs, static_cast<uint32_t>((micros - secs * 1'000'000) * 1000)};
-}
-
-DateTime from_ticks(int64_t x, int64_t per_sec) {
-  switch (per_sec) {
-    case 1: return from_ticks<1>(x);
-    case 1'000: return from_ticks<1'000>(x);
-    case 1'000'000: return from_ticks<1'000'000>(x);
-    default: return from_ticks<1'000'000'000>(x);
-  }
+// A datetime64 tick count (not NaT, already range-checked) as a store time: whole microseconds,
+// the precision of every time that comes from Python.
+int64_t micros_of_ticks(int64_t x, int64_t per_sec) {
+  return per_sec >= 1'000'000 ? floor_div(x, per_sec / 1'000'000) : x * (1'000'000 / per_sec);
 }
 
 struct TickScan {
@@ -226,25 +64,6 @@ TickScan scan_ticks(const ArrayView& v, int64_t per_sec) {
   return scan;
 }
 
-// The array behind a column, when there is one: an ndarray itself, or what `to_numpy()` gives.
-Ref as_ndarray(PyObject* col) {
-  if (is_exact_ndarray(col)) return Ref::borrow(col);
-  PyObject* type = ndarray_type();
-  if (type) {
-    const int sub = PyObject_IsInstance(col, type);
-    if (sub < 0) throw py::AlreadySet{};
-    if (sub) {
-      Ref np = loaded_module("numpy");
-      Ref asarray = get_attr(np.get(), "asarray");
-      Ref arr = Ref::check(PyObject_CallFunctionObjArgs(asarray.get(), col, nullptr));
-      return is_exact_ndarray(arr.get()) ? arr : Ref();
-    }
-  }
-  if (!has_attr(col, "to_numpy")) return Ref();
-  Ref arr = Ref::check(PyObject_CallMethod(col, "to_numpy", nullptr));
-  return is_exact_ndarray(arr.get()) ? arr : Ref();
-}
-
 // Room for a sequence's items, when its length is sure to be real (a user `__len__` may say anything).
 size_t reserve_hint(PyObject* seq) {
   if (!PyList_Check(seq) && !PyTuple_Check(seq) && !is_exact_ndarray(seq)) return 0;
@@ -260,9 +79,7 @@ void refuse_str(PyObject* col) {
 // after every conversion that may have run Python code.
 struct PriceColumn {
   bool present = false;
-  size_t len = 0;
-  Ref array;
-  std::vector<double> values;
+  FloatColumn col;
 };
 
 struct TimeColumn {
@@ -270,29 +87,12 @@ struct TimeColumn {
   size_t len = 0;
   Ref array;
   int64_t per_sec = 0;
-  std::vector<OptTime> values;
+  std::vector<int64_t> values;  // store times
 };
 
 PriceColumn price_column(PyObject* col) {
   refuse_str(col);
-  PriceColumn c;
-  c.present = true;
-  Ref arr = as_ndarray(col);
-  if (arr) {
-    if (auto view = array_view(arr.get())) {
-      c.len = static_cast<size_t>(view->len);
-      if (view->kind == 'f' && view->itemsize == 8) {
-        c.array = std::move(arr);
-        return c;
-      }
-      if (read_float_array(*view, c.values)) return c;
-    }
-  }
-  PyObject* seq = arr ? arr.get() : col;
-  c.values.reserve(reserve_hint(seq));
-  py::for_each_item(seq, [&](PyObject* item) { c.values.push_back(py::from_py<double>(item)); });
-  c.len = c.values.size();
-  return c;
+  return PriceColumn{true, float_column(col)};
 }
 
 // A pandas column with a time zone: its dtype's `tz`, or a null Ref for anything else.
@@ -337,82 +137,44 @@ TimeColumn time_column(PyObject* col) {
       return c;
     }
   }
-  Ref arr = as_ndarray(col);
+  Ref arr = as_array(col);
   if (arr) {
-    if (auto view = array_view(arr.get()); view && view->kind == 'M') {
+    if (auto view = array_view(arr.get()); view && view->ndim == 1 && view->kind == 'M') {
       // datetime64 without a zone is naive: refused like a naive datetime, unless all NaT.
       if (view->itemsize != 8 || scan_ticks(*view, 0).any_present)
         py::raise(PyExc_TypeError, "expected a datetime with non-None tzinfo");
-      c.values.resize(static_cast<size_t>(view->len));
+      c.values.assign(static_cast<size_t>(view->len), kNoTime);
       c.len = c.values.size();
       return c;
     }
   }
   PyObject* seq = arr ? arr.get() : col;
   c.values.reserve(reserve_hint(seq));
-  py::for_each_item(seq, [&](PyObject* item) { c.values.push_back(time_from_py(item)); });
+  py::for_each_item(seq, [&](PyObject* item) { c.values.push_back(time_key(time_from_py(item))); });
   c.len = c.values.size();
   return c;
 }
 
-// Row-by-row readers over the prepared columns.
-const double kMissingPrice = kNaN;
-
-struct PriceReader {
-  const char* ptr = reinterpret_cast<const char*>(&kMissingPrice);
-  Py_ssize_t stride = 0;
-  double at(size_t i) const {
-    double x;
-    std::memcpy(&x, ptr + static_cast<Py_ssize_t>(i) * stride, sizeof x);
-    return x;
-  }
-};
-
-struct TimeReader {
-  const char* ptr = nullptr;
-  Py_ssize_t stride = 0;
-  int64_t per_sec = 0;
-  const OptTime* values = nullptr;
-  OptTime at(size_t i) const {
-    if (ptr) {
-      int64_t x;
-      std::memcpy(&x, ptr + static_cast<Py_ssize_t>(i) * stride, sizeof x);
-      if (x == kNaT) return std::nullopt;
-      return from_ticks(x, per_sec);
-    }
-    if (values) return values[i];
-    return std::nullopt;
-  }
-};
-
-// The current memory of a column's array, which must still have the length it was checked with.
-ArrayView current_view(const Ref& array, size_t len) {
-  auto view = array_view(array.get());
-  if (!view || static_cast<size_t>(view->len) != len || view->itemsize != 8)
-    py::raise(PyExc_RuntimeError, "a column array changed while the frame was being read");
-  return *view;
+// The store column of a prepared column (`n` rows; an absent column gives NaN or absent times).
+std::vector<double> price_values(PriceColumn& c, size_t n) {
+  if (!c.present) return std::vector<double>(n, kNaN);
+  if (!c.col.array) return std::move(c.col.values);
+  const ArrayView v = current_view(c.col.array, n);
+  std::vector<double> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = load<double>(v, static_cast<Py_ssize_t>(i));
+  return out;
 }
 
-PriceReader price_reader(const PriceColumn& c) {
-  PriceReader r;
-  if (c.array) {
-    const ArrayView v = current_view(c.array, c.len);
-    r.ptr = v.data, r.stride = v.stride;
-  } else if (c.present) {
-    r.ptr = reinterpret_cast<const char*>(c.values.data()), r.stride = sizeof(double);
+std::vector<int64_t> time_values(TimeColumn& c, size_t n) {
+  if (!c.present) return std::vector<int64_t>(n, kNoTime);
+  if (!c.array) return std::move(c.values);
+  const ArrayView v = current_view(c.array, n);
+  std::vector<int64_t> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t x = load<int64_t>(v, static_cast<Py_ssize_t>(i));
+    out[i] = x == kNaT ? kNoTime : micros_of_ticks(x, c.per_sec);
   }
-  return r;
-}
-
-TimeReader time_reader(const TimeColumn& c) {
-  TimeReader r;
-  if (c.array) {
-    const ArrayView v = current_view(c.array, c.len);
-    r.ptr = v.data, r.stride = v.stride, r.per_sec = c.per_sec;
-  } else if (c.present) {
-    r.values = c.values.data();
-  }
-  return r;
+  return out;
 }
 
 }  // namespace
@@ -441,8 +203,8 @@ ArcOhlcv ohlcv_from_pandas(py::Obj df_arg) {
   const char* names[7] = {open_name, "close_time", "open", "high", "low", "close", "volume"};
   const bool present[7] = {open_time.present, close_time.present, prices[0].present, prices[1].present,
                            prices[2].present, prices[3].present, prices[4].present};
-  const size_t lens[7] = {open_time.len, close_time.len, prices[0].len, prices[1].len,
-                          prices[2].len, prices[3].len, prices[4].len};
+  const size_t lens[7] = {open_time.len, close_time.len, prices[0].col.len, prices[1].col.len,
+                          prices[2].col.len, prices[3].col.len, prices[4].col.len};
   int first = -1;
   for (int k = 0; k < 7; ++k) {
     if (!present[k]) continue;
@@ -456,15 +218,14 @@ ArcOhlcv ohlcv_from_pandas(py::Obj df_arg) {
   }
   const size_t n = first < 0 ? 0 : lens[first];
 
-  // No Python code runs from here on, so the array memory stays put while it is read.
-  const TimeReader ot = time_reader(open_time), ct = time_reader(close_time);
-  PriceReader p[5];
-  for (int k = 0; k < 5; ++k) p[k] = price_reader(prices[k]);
-  OhlcvStore store;
-  store.bars.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    store.bars.push_back(OhlcvBar{ot.at(i), ct.at(i), p[0].at(i), p[1].at(i), p[2].at(i), p[3].at(i), p[4].at(i)});
-  return ArcOhlcv(std::move(store));
+  // No Python code runs from here on, so the array memory stays put while it is read. Each column
+  // is written once, straight into its place in the store.
+  OhlcvColumns bars;
+  bars.open_time = time_values(open_time, n);
+  bars.close_time = time_values(close_time, n);
+  std::vector<double>* fields[5] = {&bars.open, &bars.high, &bars.low, &bars.close, &bars.volume};
+  for (int k = 0; k < 5; ++k) *fields[k] = price_values(prices[k], n);
+  return ArcOhlcv(std::move(bars), Timeframe::unknown());
 }
 
 namespace {
@@ -498,21 +259,21 @@ class DateTimeMaker {
 
 // A list of datetimes (None when absent). Datetimes are immutable, so an equal time already made
 // for the previous row or, through `same_as`, for another column is shared instead of made again.
-Ref time_list(const DateTimeMaker& maker, const std::vector<OptTime>& times, const std::vector<OptTime>* other = nullptr,
+Ref time_list(const DateTimeMaker& maker, const std::vector<int64_t>& times, const std::vector<int64_t>* other = nullptr,
               PyObject* other_list = nullptr, size_t other_shift = 0) {
   const size_t n = times.size();
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
   for (size_t i = 0; i < n; ++i) {
     Ref item;
-    const OptTime& t = times[i];
-    if (!t) {
+    const int64_t t = times[i];
+    if (t == kNoTime) {
       item = Ref::none();
     } else if (i > 0 && times[i - 1] == t) {
       item = Ref::borrow(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i - 1)));
     } else if (other && i + other_shift < n && (*other)[i + other_shift] == t) {
       item = Ref::borrow(PyList_GetItem(other_list, static_cast<Py_ssize_t>(i + other_shift)));
     } else {
-      item = maker.make(*t);
+      item = maker.make(*time_of(t));
     }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }

@@ -1,8 +1,7 @@
 #pragma once
-// The pickled form of a bar store: its timeframe, the number of bars, then each column as one
-// block (open and close times as a block of seconds and a block of nanoseconds, absent times
-// marked in the latter, then the five prices). A pickle copies the bars: the store it gives back
-// is new and shares nothing with the one it came from.
+// The pickled form of a bar store: its timeframe, the number of bars, then its seven columns, each
+// one block copied as it is stored (times in the store's microsecond form). A pickle copies the
+// bars: the store it gives back is new and shares nothing with the one it came from.
 #include "core/ohlcv.hpp"
 #include "core/pickle.hpp"
 

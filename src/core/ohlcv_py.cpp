@@ -8,6 +8,28 @@
 #include "core/ohlcv_resample.hpp"
 
 namespace tarvo {
+
+// A sequence of OhlcvBar objects, converted straight into store columns (no array of bar records
+// in between, so building a store costs no memory beyond the store itself).
+struct BarSequence {
+  OhlcvColumns bars;
+};
+
+template <>
+struct py::Conv<BarSequence> {
+  static BarSequence from(PyObject* obj) {
+    BarSequence out;
+    if (PyList_Check(obj) || PyTuple_Check(obj)) out.bars.reserve(static_cast<size_t>(py::sequence_size_hint(obj)));
+    py::for_each_item(obj, [&](PyObject* item) {
+      if (!py::is_instance<OhlcvBar>(item)) py::copy_from<OhlcvBar>(item);  // raises the conversion error
+      py::Box<OhlcvBar>* box = py::box_of<OhlcvBar>(item);
+      py::Borrow<false> borrow(box->borrow, true);
+      out.bars.push_back(box->value);
+    });
+    return out;
+  }
+};
+
 namespace {
 
 using Price = std::optional<double>;
@@ -46,7 +68,7 @@ const py::Registration bar_reg{"tarvo_core", "OhlcvBar", [] {
 // --- Ohlcv ---------------------------------------------------------------------------------
 
 ArcOhlcv make_store() { return ArcOhlcv(); }
-ArcOhlcv from_bars(std::vector<OhlcvBar> bars) { return ArcOhlcv(OhlcvStore{std::move(bars), Timeframe::unknown()}); }
+ArcOhlcv from_bars(BarSequence bars) { return ArcOhlcv(std::move(bars.bars), Timeframe::unknown()); }
 
 Timeframe get_timeframe(const ArcOhlcv& s) { return s.timeframe(); }
 void set_timeframe(ArcOhlcv& s, Timeframe tf) { s.set_timeframe(tf); }
@@ -82,7 +104,7 @@ void clear(ArcOhlcv& s) { s.clear(); }
 std::optional<OhlcvBar> pop(ArcOhlcv& s) { return s.pop(); }
 std::optional<OhlcvBar> shift(ArcOhlcv& s) { return s.shift(); }
 void push(ArcOhlcv& s, OhlcvBar bar) { s.push(bar); }
-void push_many(ArcOhlcv& s, std::vector<OhlcvBar> bars) { s.push_many(bars); }
+void push_many(ArcOhlcv& s, BarSequence bars) { s.push_many(bars.bars); }
 
 std::tuple<bool, std::vector<std::string>> sanity_check(const ArcOhlcv& s) {
   std::vector<std::string> problems = s.sanity_check().value_or(std::vector<std::string>{});

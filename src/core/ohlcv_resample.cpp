@@ -119,73 +119,99 @@ Bucket bucket_of(const DateTime& t, const Timeframe& tf) {
   }
 }
 
-std::vector<OhlcvBar> by_count(const std::vector<OhlcvBar>& bars, uint64_t n) {
+// The groups as they close, built one at a time: `start` opens a group from a bar, `fold` grows it.
+class Groups {
+ public:
+  explicit Groups(size_t hint) { out_.reserve(hint); }
+  bool open() const { return open_; }
+  OhlcvBar& current() { return group_; }
+  void start(const OhlcvBar& bar) {
+    close();
+    group_ = bar;
+    open_ = true;
+  }
+  void fold(const OhlcvBar& bar) { group_.fold(bar); }
+  void close() {
+    if (open_) out_.push_back(group_);
+    open_ = false;
+  }
+  OhlcvColumns done() {
+    close();
+    return std::move(out_);
+  }
+
+ private:
+  OhlcvColumns out_;
+  OhlcvBar group_;
+  bool open_ = false;
+};
+
+OhlcvColumns by_count(const OhlcvColumns& bars, uint64_t n) {
   if (n == 0) return bars;
-  std::vector<OhlcvBar> out;
-  out.reserve(bars.size() / n + 1);
+  Groups groups(bars.size() / n + 1);
   uint64_t in_group = 0;
-  for (const OhlcvBar& bar : bars) {
-    if (in_group == 0) {
-      out.push_back(bar);
-    } else {
-      out.back().fold(bar);
-    }
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const OhlcvBar bar = bars.bar(i);
+    if (in_group == 0) groups.start(bar);
+    else groups.fold(bar);
     if (++in_group == n) in_group = 0;
   }
-  return out;
+  return groups.done();
 }
 
-std::vector<OhlcvBar> by_window(const std::vector<OhlcvBar>& bars, const Timeframe& tf) {
+OhlcvColumns by_window(const OhlcvColumns& bars, const Timeframe& tf) {
   const int64_t unit_secs = *Timeframe::unit_seconds(tf.unit);
-  std::vector<OhlcvBar> out;
+  Groups groups(0);
   DateTime end{};
-  for (const OhlcvBar& bar : bars) {
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const OhlcvBar bar = bars.bar(i);
     const DateTime& t = open_time_of(bar);
-    if (!out.empty() && t < end) {
-      out.back().fold(bar);
+    if (groups.open() && t < end) {
+      groups.fold(bar);
     } else {
       // The window is anchored at the first bar that falls outside the previous one.
       end = add_units(t, tf.count, unit_secs, tf);
-      out.push_back(bar);
+      groups.start(bar);
     }
   }
-  return out;
+  return groups.done();
 }
 
-std::vector<OhlcvBar> by_calendar(const std::vector<OhlcvBar>& bars, const Timeframe& tf) {
+OhlcvColumns by_calendar(const OhlcvColumns& bars, const Timeframe& tf) {
   // Day and hour buckets get their nominal close time; the others keep the latest bar close.
   int64_t close_unit = 0;
   if (tf.unit == TimeUnit::Days) close_unit = kSecsPerDay;
   if (tf.unit == TimeUnit::Hours) close_unit = 3600;
-  std::vector<OhlcvBar> out;
+  Groups groups(0);
   Bucket current{};
   auto close_group = [&] {
-    if (close_unit != 0) out.back().close_time = add_units(*out.back().open_time, tf.count, close_unit, tf);
+    if (close_unit != 0) groups.current().close_time = add_units(*groups.current().open_time, tf.count, close_unit, tf);
   };
-  for (const OhlcvBar& bar : bars) {
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const OhlcvBar bar = bars.bar(i);
     const DateTime& t = open_time_of(bar);
     // A bar inside the open group's bucket joins it; the bucket is computed only for the others.
-    if (!out.empty() && t >= current.start && t < current.end) {
-      out.back().fold(bar);
+    if (groups.open() && t >= current.start && t < current.end) {
+      groups.fold(bar);
       continue;
     }
     const Bucket bucket = bucket_of(t, tf);
-    if (!out.empty() && bucket.start == current.start) {
-      out.back().fold(bar);
+    if (groups.open() && bucket.start == current.start) {
+      groups.fold(bar);
       continue;
     }
-    if (!out.empty()) close_group();
-    out.push_back(bar);
-    out.back().open_time = bucket.start;
+    if (groups.open()) close_group();
+    groups.start(bar);
+    groups.current().open_time = bucket.start;
     current = bucket;
   }
-  if (!out.empty()) close_group();
-  return out;
+  if (groups.open()) close_group();
+  return groups.done();
 }
 
 }  // namespace
 
-std::vector<OhlcvBar> resample_bars(const std::vector<OhlcvBar>& bars, const Timeframe& tf, bool align_utc) {
+OhlcvColumns resample_bars(const OhlcvColumns& bars, const Timeframe& tf, bool align_utc) {
   switch (tf.unit) {
     case TimeUnit::Ticks:
     case TimeUnit::Ranges:
@@ -201,9 +227,8 @@ std::vector<OhlcvBar> resample_bars(const std::vector<OhlcvBar>& bars, const Tim
 }
 
 ArcOhlcv resample(const OhlcvReader& source, const Timeframe& tf, bool align_utc) {
-  std::vector<OhlcvBar> groups =
-      source.concrete().read([&](const OhlcvStore& s) { return resample_bars(s.bars, tf, align_utc); });
-  return ArcOhlcv(OhlcvStore{std::move(groups), tf});
+  OhlcvColumns groups = source.concrete().read([&](const OhlcvStore& s) { return resample_bars(s.bars, tf, align_utc); });
+  return ArcOhlcv(std::move(groups), tf);
 }
 
 }  // namespace tarvo

@@ -10,7 +10,7 @@ namespace tarvo {
 // The groups of `bars` in the order they close. ValueError for Unknown without align_utc, for a
 // calendar count of 0 and for a bar without an open time where times are needed; OverflowError
 // when a window or bucket leaves the date-time range. Nothing is returned on failure.
-std::vector<OhlcvBar> resample_bars(const std::vector<OhlcvBar>& bars, const Timeframe& timeframe, bool align_utc);
+OhlcvColumns resample_bars(const OhlcvColumns& bars, const Timeframe& timeframe, bool align_utc);
 
 // A new independent store of the groups of `source` (read under its read lock), labelled `timeframe`.
 ArcOhlcv resample(const OhlcvReader& source, const Timeframe& timeframe, bool align_utc);

@@ -4,8 +4,14 @@
 
 namespace tarvo::pickle {
 
-Writer::Writer(char tag, size_t reserve) {
-  out_.reserve(2 + reserve);
+namespace {
+
+// Absent date-times are written with this nanosecond field, which no present one can have.
+constexpr uint32_t kAbsentNanos = UINT32_MAX;
+
+}  // namespace
+
+Writer::Writer(char tag) {
   out_.push_back(tag);
   out_.push_back(static_cast<char>(kVersion));
 }
@@ -58,10 +64,6 @@ std::optional<std::string> Reader::text() {
 OptTime Reader::time() {
   const auto secs = pod<int64_t>();
   const auto nanos = pod<uint32_t>();
-  return time_of(secs, nanos);
-}
-
-OptTime Reader::time_of(int64_t secs, uint32_t nanos) const {
   if (nanos == kAbsentNanos) return std::nullopt;
   if (nanos > 999'999'999 || !in_native_range(secs)) fail("a date-time is out of range");
   return DateTime{secs, nanos};

@@ -20,24 +20,17 @@ namespace tarvo::pickle {
 static_assert(std::endian::native == std::endian::little, "pickled forms are little-endian");
 
 inline constexpr uint8_t kVersion = 1;
-// Absent date-times are written with this nanosecond field, which no present one can have.
-inline constexpr uint32_t kAbsentNanos = UINT32_MAX;
 
 class Writer {
  public:
-  Writer(char tag, size_t reserve = 0);
+  explicit Writer(char tag);
   template <class T>
   void pod(const T& v) {
     static_assert(std::is_trivially_copyable_v<T>);
     raw(&v, sizeof v);
   }
   void raw(const void* data, size_t size) { out_.append(static_cast<const char*>(data), size); }
-  // Room for `size` more bytes, written by the caller through the pointer.
-  char* extend(size_t size) {
-    const size_t at = out_.size();
-    out_.resize(at + size);
-    return out_.data() + at;
-  }
+  void reserve_more(size_t size) { out_.reserve(out_.size() + size); }
   void text(const std::optional<std::string>& s);
   void time(const OptTime& t);
   std::string take() { return std::move(out_); }
@@ -62,8 +55,6 @@ class Reader {
   void raw_array(void* out, size_t count, size_t item_size);
   std::optional<std::string> text();
   OptTime time();
-  // The date-time written as these two fields; ValueError when they name none.
-  OptTime time_of(int64_t secs, uint32_t nanos) const;
   size_t remaining() const { return in_.size(); }
   // ValueError when bytes are left over.
   void finish() const;

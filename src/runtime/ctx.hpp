@@ -4,6 +4,7 @@
 //
 // A step records only the bar series its indicator reads (the mask M): the others would be
 // written and never looked at. Results do not depend on the mask, only memory and speed do.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -66,27 +67,45 @@ class BarContext {
     CursorState& st = cursor_.state();
     CursorRead guard(st);
     const uint64_t index = st.bar_index;
-    Snapshot snap;
-    const bool found = store_.read([&](const OhlcvStore& s) { return take(s, index, snap); });
-    if (!found) throw_missing_bar(index, store_.len());
-    record(snap, index);
+    if constexpr (kNeedsBar == 0) {
+      // Only the length is needed, and it is read without the lock.
+      const size_t len = store_.len();
+      if (index >= len) throw_missing_bar(index, len);
+      record(Snapshot{{}, len}, index);
+    } else {
+      Snapshot snap;
+      const bool found = store_.read([&](const OhlcvStore& s) { return take(s.bars, index, snap); });
+      if (!found) throw_missing_bar(index, store_.len());
+      record(snap, index);
+    }
   }
 
-  // Moves the cursor exactly as Ctx.next does and appends the new bar; false (nothing moved)
-  // when there is no further bar. The length check and the bar read share one store lock.
-  bool advance() {
+  // Moves the cursor exactly as Ctx.next does over every remaining bar, appending each bar and
+  // then calling each(index). The store is locked once per chunk of bars, not once per bar; each
+  // must not run Python code.
+  template <class Each>
+  void run(Each&& each) {
     CursorState& st = cursor_.state();
     CursorWrite guard(st);
-    const uint64_t candidate = st.is_initialized ? st.bar_index + 1 : 0;
-    Snapshot snap;
-    if (!store_.read([&](const OhlcvStore& s) { return take(s, candidate, snap); })) return false;
-    st.bar_index = candidate;
-    st.is_initialized = true;
-    record(snap, candidate);
-    return true;
+    for (bool more = true; more;) {
+      more = store_.read([&](const OhlcvStore& s) {
+        const OhlcvColumns& bars = s.bars;
+        const uint64_t first = st.is_initialized ? st.bar_index + 1 : 0;
+        const uint64_t stop = std::min<uint64_t>(bars.size(), first + kChunk);
+        for (uint64_t index = first; index < stop; ++index) {
+          st.bar_index = index;
+          st.is_initialized = true;
+          Snapshot snap;
+          take(bars, index, snap);
+          record(snap, index);
+          each(index);
+        }
+        return stop == first + kChunk;
+      });
+    }
   }
 
-  // How many bars `advance` would still step over, as of now.
+  // How many bars `run` would still step over, as of now.
   uint64_t remaining() const {
     CursorState& st = cursor_.state();
     CursorRead guard(st);
@@ -102,17 +121,28 @@ class BarContext {
 
  private:
   static constexpr uint16_t kNeedsBar = M & ~(kBarIndex | kLastBarIndex);
+  // Bars per read lock of a run: long enough to make the lock free, short enough that a writer on
+  // another native thread waits microseconds, not the whole run.
+  static constexpr uint64_t kChunk = 4096;
 
   struct Snapshot {
     OhlcvBar bar;
     uint64_t len = 0;
   };
 
-  // Copies what the mask needs of bar `index`; false when there is no such bar.
-  static bool take(const OhlcvStore& s, uint64_t index, Snapshot& snap) {
-    if (index >= s.bars.size()) return false;
-    snap.len = s.bars.size();
-    if constexpr (kNeedsBar != 0) snap.bar = s.bars[static_cast<size_t>(index)];
+  // Copies the fields the mask needs of bar `index`; false when there is no such bar.
+  static bool take(const OhlcvColumns& c, uint64_t index, Snapshot& snap) {
+    if (index >= c.size()) return false;
+    snap.len = c.size();
+    const size_t i = static_cast<size_t>(index);
+    OhlcvBar& b = snap.bar;
+    if constexpr ((M & kOpen) != 0) b.open = c.open[i];
+    if constexpr ((M & (kHigh | kHl2 | kHlc3 | kHlcc4)) != 0) b.high = c.high[i];
+    if constexpr ((M & (kLow | kHl2 | kHlc3 | kHlcc4)) != 0) b.low = c.low[i];
+    if constexpr ((M & (kClose | kHlc3 | kHlcc4)) != 0) b.close = c.close[i];
+    if constexpr ((M & kVolume) != 0) b.volume = c.volume[i];
+    if constexpr ((M & kOpenTime) != 0) b.open_time = time_of(c.open_time[i]);
+    if constexpr ((M & kCloseTime) != 0) b.close_time = time_of(c.close_time[i]);
     return true;
   }
 

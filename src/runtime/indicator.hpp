@@ -77,7 +77,7 @@ constexpr auto indicator(const char* name, uint16_t reads, A... args) {
 template <ArgKind K, bool HasDefault>
 struct ArgTypes;
 template <bool D>
-struct ArgTypes<ArgKind::Source, D> { using next = double; using collect = std::vector<double>; };
+struct ArgTypes<ArgKind::Source, D> { using next = double; using collect = SourceValues; };
 template <bool D>
 struct ArgTypes<ArgKind::Float, D> { using next = double; using collect = double; };
 template <bool D>
@@ -158,7 +158,7 @@ class Indicator {
     check(args, Seq{});
     std::vector<Result> out;
     out.reserve(static_cast<size_t>(ctx_.remaining()));
-    while (ctx_.advance()) out.push_back(step_at(args, ctx_.last_step_index(), Seq{}));
+    ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
     return out;
   }
 
@@ -181,6 +181,9 @@ class Indicator {
   template <class T>
   static T pick(const std::vector<T>& seq, uint64_t index) {
     return index < seq.size() ? seq[static_cast<size_t>(index)] : na_of<T>();
+  }
+  static double pick(const SourceValues& seq, uint64_t index) {
+    return index < seq.size() ? seq[static_cast<size_t>(index)] : kNa;
   }
   template <class T>
   static const T& pick(const T& value, uint64_t) { return value; }

@@ -5,12 +5,14 @@
 //
 // gives class `Incr_fn_sma_73aeaf` with constructor "(ctx)" and the methods
 // "next($self, _31298_src=..., _31299_length=None)" and "collect($self, ...)". Objects are bound
-// to their creating thread. Arguments are bound positionally or by keyword (keywords are walked
+// to their creating thread. Sources of `collect` may be arrays, read in place; the same run with
+// its results as buffers is `tarvo._arrays.collect_array(indicator, ...)`. Arguments are bound positionally or by keyword (keywords are walked
 // only when given); the per-call path of `next` does no allocation of its own.
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "binding/array.hpp"
 #include "binding/class.hpp"
 #include "binding/module.hpp"
 #include "core/ctx_py.hpp"
@@ -57,16 +59,66 @@ class IndicatorClass {
     }
   }
 
-  // One argument of `collect`: sources become whole sequences, the rest as in `next`.
+  // One argument of `collect` as bound from Python: a float source becomes a column (an array to be
+  // read in place, or converted values), a condition a list, the rest as in `next`.
   template <size_t I>
-  static typename rt::StepArg<Ind, I>::collect collect_arg(PyObject* obj, const Param& param) {
+  using Bound = std::conditional_t<rt::StepArg<Ind, I>::arg.kind == rt::ArgKind::Source, array::FloatColumn,
+                                   typename rt::StepArg<Ind, I>::collect>;
+
+  template <size_t I>
+  static Bound<I> collect_arg(PyObject* obj, const Param& param) {
     using A = rt::StepArg<Ind, I>;
-    using T = typename A::collect;
-    if constexpr (A::arg.kind == rt::ArgKind::Source || A::arg.kind == rt::ArgKind::Condition) {
-      if (!obj) return T{};
-      return convert_arg<T>(obj, param);
+    if constexpr (A::arg.kind == rt::ArgKind::Source) {
+      if (!obj) return array::FloatColumn{};
+      return as_argument(param.name.c_str(), [&] { return array::float_column(obj); });
+    } else if constexpr (A::arg.kind == rt::ArgKind::Condition) {
+      if (!obj) return Bound<I>{};
+      return convert_arg<Bound<I>>(obj, param);
     } else {
       return next_arg<I>(obj, param);
+    }
+  }
+
+  // The run's value of a bound argument. Called after the last Python code of the call, so the
+  // memory of an input array stays put (and alive, held by the bound column) through the run.
+  template <size_t I>
+  static typename rt::StepArg<Ind, I>::collect finish(Bound<I>& bound) {
+    if constexpr (rt::StepArg<Ind, I>::arg.kind == rt::ArgKind::Source) {
+      if (!bound.array) return rt::SourceValues(std::move(bound.values));
+      const array::ArrayView v = array::current_view(bound.array, bound.len);
+      return rt::SourceValues::view(v.data, bound.len, v.stride);
+    } else {
+      return bound;
+    }
+  }
+
+  // A run's results as buffers: float64, na as NaN (ints and bools as floats); a tuple result
+  // gives a tuple of buffers, one per element.
+  static double as_float(double x) { return x; }
+  static double as_float(int64_t x) { return static_cast<double>(x); }
+  static double as_float(bool x) { return x ? 1.0 : 0.0; }
+  template <class T>
+  static double as_float(const std::optional<T>& x) { return x ? as_float(*x) : rt::kNa; }
+
+  template <size_t K>
+  static Ref buffer_of(const std::vector<Result>& results) {
+    std::vector<double> out(results.size());
+    for (size_t i = 0; i < results.size(); ++i) out[i] = as_float(std::get<K>(results[i]));
+    return array::make_buffer(std::move(out));
+  }
+  template <size_t... K>
+  static Ref buffers_of(const std::vector<Result>& results, std::index_sequence<K...>) {
+    return Ref::check(PyTuple_Pack(sizeof...(K), buffer_of<K>(results).get()...));
+  }
+  static Ref to_buffers(std::vector<Result> results) {
+    if constexpr (std::is_same_v<Result, double>) {
+      return array::make_buffer(std::move(results));
+    } else if constexpr (requires { std::tuple_size<Result>::value; }) {
+      return buffers_of(results, std::make_index_sequence<std::tuple_size_v<Result>>{});
+    } else {
+      std::vector<double> out(results.size());
+      for (size_t i = 0; i < results.size(); ++i) out[i] = as_float(results[i]);
+      return array::make_buffer(std::move(out));
     }
   }
 
@@ -84,24 +136,33 @@ class IndicatorClass {
       return self.next(args);
     }
 
-    static std::vector<Result> collect(W& self, O<I>... objs) {
-      [[maybe_unused]] const Signature& sig = *SignatureOf<&Entries::collect>::sig;
-      typename W::CollectArgs args{collect_arg<I>(objs.ptr, sig.params[I])...};
+    template <auto Entry>
+    static std::vector<Result> run(W& self, O<I>... objs) {
+      [[maybe_unused]] const Signature& sig = *SignatureOf<Entry>::sig;
+      std::tuple<Bound<I>...> bound{collect_arg<I>(objs.ptr, sig.params[I])...};
+      typename W::CollectArgs args{finish<I>(std::get<I>(bound))...};
       return self.collect(args);
     }
+
+    static std::vector<Result> collect(W& self, O<I>... objs) { return run<&Entries::collect>(self, objs...); }
+    static Ref collect_array(W& self, O<I>... objs) { return to_buffers(run<&Entries::collect_array>(self, objs...)); }
   };
   using E = Entries<std::make_index_sequence<N>>;
 
  public:
   static Ref build() {
-    return ClassDef<W>("tarvo._lib", def.name)
-        .template ctor<&make>("(ctx)")
-        .template method<&E::next>(signature(false).c_str())
-        .template method<&E::collect>(signature(true).c_str())
-        .unsendable(def.name)
-        .unpicklable("an indicator is a running computation on a Ctx, bound to the thread that created it; "
-                     "build a new one where it is needed")
-        .build();
+    Ref type = ClassDef<W>("tarvo._lib", def.name)
+                   .template ctor<&make>("(ctx)")
+                   .template method<&E::next>(signature(false).c_str())
+                   .template method<&E::collect>(signature(true).c_str())
+                   .unsendable(def.name)
+                   .unpicklable("an indicator is a running computation on a Ctx, bound to the thread that created "
+                                "it; build a new one where it is needed")
+                   .build();
+    // The same run with buffers out, reached through tarvo._arrays.collect_array.
+    register_signature<&E::collect_array>(std::string(def.name) + ".collect", signature(true).c_str(), N);
+    array::register_collect_array(reinterpret_cast<PyTypeObject*>(type.get()), &method_entry<&E::collect_array>);
+    return type;
   }
 };
 

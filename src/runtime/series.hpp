@@ -6,6 +6,7 @@
 // ago for the whole life of its indicator.
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -48,6 +49,51 @@ inline double to_float(const Int& x) { return x ? static_cast<double>(*x) : kNa;
 // max/min of the script: na when either operand is na.
 inline double na_max(double a, double b) { return is_na(a) || is_na(b) ? kNa : (a >= b ? a : b); }
 inline double na_min(double a, double b) { return is_na(a) || is_na(b) ? kNa : (a <= b ? a : b); }
+
+// The values of a source over a whole run: owned, or a strided view of memory that outlives the
+// run (an input array, read in place). Element i is the value for bar index i.
+class SourceValues {
+ public:
+  SourceValues() = default;
+  explicit SourceValues(std::vector<double> values) : owned_(std::move(values)) { rebind(); }
+  SourceValues(const SourceValues& o) : owned_(o.owned_), data_(o.data_), len_(o.len_), stride_(o.stride_) { rebind_if_owned(o); }
+  SourceValues(SourceValues&& o) noexcept
+      : owned_(std::move(o.owned_)), data_(o.data_), len_(o.len_), stride_(o.stride_) {
+    // A moved vector keeps its storage, so an owned view still points at it.
+  }
+  SourceValues& operator=(SourceValues o) noexcept {
+    owned_.swap(o.owned_);
+    data_ = o.data_, len_ = o.len_, stride_ = o.stride_;
+    return *this;
+  }
+  static SourceValues view(const char* data, size_t len, std::ptrdiff_t stride) {
+    SourceValues v;
+    v.data_ = data, v.len_ = len, v.stride_ = stride;
+    return v;
+  }
+
+  size_t size() const { return len_; }
+  double operator[](size_t i) const {
+    double x;
+    std::memcpy(&x, data_ + static_cast<std::ptrdiff_t>(i) * stride_, sizeof x);
+    return x;
+  }
+
+ private:
+  void rebind() {
+    data_ = reinterpret_cast<const char*>(owned_.data());
+    len_ = owned_.size();
+    stride_ = sizeof(double);
+  }
+  void rebind_if_owned(const SourceValues& o) {
+    if (o.data_ == reinterpret_cast<const char*>(o.owned_.data()) && o.len_ == o.owned_.size()) rebind();
+  }
+
+  std::vector<double> owned_;
+  const char* data_ = nullptr;
+  size_t len_ = 0;
+  std::ptrdiff_t stride_ = sizeof(double);
+};
 
 template <class T>
 class Series {

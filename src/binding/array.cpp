@@ -1,0 +1,257 @@
+#include "binding/array.hpp"
+
+#include <bit>
+#include <string_view>
+
+#include "binding/class.hpp"
+#include "binding/module.hpp"
+
+namespace tarvo::py::array {
+
+Ref get_attr(PyObject* obj, const char* name) { return Ref::check(PyObject_GetAttrString(obj, name)); }
+
+Ref column_attr(PyObject* obj, const char* name) {
+  PyObject* v = PyObject_GetAttrString(obj, name);
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw AlreadySet{};
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref r = Ref::steal(v);
+  if (r.get() == Py_None) return Ref();
+  return r;
+}
+
+bool has_attr(PyObject* obj, const char* name) {
+  PyObject* v = PyObject_GetAttrString(obj, name);
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw AlreadySet{};
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(v);
+  return true;
+}
+
+Ref loaded_module(const char* name) {
+  Ref key = Ref::check(PyUnicode_FromString(name));
+  PyObject* m = PyImport_GetModule(key.get());
+  if (!m && PyErr_Occurred()) throw AlreadySet{};
+  return Ref::steal(m);
+}
+
+namespace {
+
+PyObject* ndarray_type() {
+  static PyObject* type = nullptr;  // kept for the life of the process once numpy is seen
+  if (!type) {
+    Ref np = loaded_module("numpy");
+    if (np) type = get_attr(np.get(), "ndarray").release();
+  }
+  return type;
+}
+
+bool is_buffer(PyObject* obj) { return ClassInfo<Buffer>::type && Py_TYPE(obj) == ClassInfo<Buffer>::type; }
+
+template <class T>
+void read_numbers(const ArrayView& v, std::vector<double>& out) {
+  out.resize(static_cast<size_t>(v.len));
+  for (Py_ssize_t i = 0; i < v.len; ++i) out[static_cast<size_t>(i)] = static_cast<double>(load<T>(v, i));
+}
+
+}  // namespace
+
+bool is_exact_ndarray(PyObject* obj) {
+  PyObject* type = ndarray_type();
+  return type && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type;
+}
+
+std::optional<ArrayView> array_view(PyObject* arr) {
+  if (!is_exact_ndarray(arr) && !is_buffer(arr)) return std::nullopt;
+  Ref iface = get_attr(arr, "__array_interface__");
+  if (!PyDict_Check(iface.get())) return std::nullopt;
+  PyObject* typestr = PyDict_GetItemString(iface.get(), "typestr");
+  PyObject* shape = PyDict_GetItemString(iface.get(), "shape");
+  PyObject* data = PyDict_GetItemString(iface.get(), "data");
+  PyObject* strides = PyDict_GetItemString(iface.get(), "strides");
+  if (!typestr || !PyUnicode_Check(typestr) || !shape || !PyTuple_Check(shape) || !data || !PyTuple_Check(data) ||
+      PyTuple_Size(data) < 1)
+    return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(typestr, &size);
+  if (!text) throw AlreadySet{};
+  const std::string_view ts(text, static_cast<size_t>(size));
+  if (ts.size() < 3) return std::nullopt;
+  const bool native = ts[0] == '|' || ts[0] == '=' || (ts[0] == '<' && std::endian::native == std::endian::little) ||
+                      (ts[0] == '>' && std::endian::native == std::endian::big);
+  if (!native) return std::nullopt;
+  ArrayView v;
+  v.typestr = std::string(ts);
+  v.ndim = static_cast<int>(PyTuple_Size(shape));
+  v.kind = ts[1];
+  size_t pos = 2;
+  while (pos < ts.size() && ts[pos] >= '0' && ts[pos] <= '9') v.itemsize = v.itemsize * 10 + (ts[pos++] - '0');
+  if (pos < ts.size()) {
+    if (ts[pos] != '[' || ts.back() != ']') return std::nullopt;
+    v.unit = std::string(ts.substr(pos + 1, ts.size() - pos - 2));
+  }
+  if (v.ndim != 1) return v;  // described, not readable as a column
+  v.len = PyLong_AsSsize_t(PyTuple_GetItem(shape, 0));
+  if (v.len < 0) {
+    if (PyErr_Occurred()) throw AlreadySet{};
+    return std::nullopt;
+  }
+  v.stride = v.itemsize;
+  if (strides && strides != Py_None) {
+    if (!PyTuple_Check(strides) || PyTuple_Size(strides) != 1) return std::nullopt;
+    v.stride = PyLong_AsSsize_t(PyTuple_GetItem(strides, 0));
+    if (v.stride == -1 && PyErr_Occurred()) throw AlreadySet{};
+  }
+  v.data = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GetItem(data, 0)));
+  if (!v.data && PyErr_Occurred()) throw AlreadySet{};
+  if (!v.data && v.len > 0) return std::nullopt;
+  return v;
+}
+
+bool read_float_array(const ArrayView& v, std::vector<double>& out) {
+  switch (v.kind) {
+    case 'f':
+      if (v.itemsize == 8) return read_numbers<double>(v, out), true;
+      if (v.itemsize == 4) return read_numbers<float>(v, out), true;
+      return false;
+    case 'i':
+      if (v.itemsize == 8) return read_numbers<int64_t>(v, out), true;
+      if (v.itemsize == 4) return read_numbers<int32_t>(v, out), true;
+      if (v.itemsize == 2) return read_numbers<int16_t>(v, out), true;
+      if (v.itemsize == 1) return read_numbers<int8_t>(v, out), true;
+      return false;
+    case 'u':
+      if (v.itemsize == 8) return read_numbers<uint64_t>(v, out), true;
+      if (v.itemsize == 4) return read_numbers<uint32_t>(v, out), true;
+      if (v.itemsize == 2) return read_numbers<uint16_t>(v, out), true;
+      if (v.itemsize == 1) return read_numbers<uint8_t>(v, out), true;
+      return false;
+    case 'b':
+      if (v.itemsize == 1) {
+        out.resize(static_cast<size_t>(v.len));
+        for (Py_ssize_t i = 0; i < v.len; ++i) out[static_cast<size_t>(i)] = load<uint8_t>(v, i) ? 1.0 : 0.0;
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+Ref as_array(PyObject* obj) {
+  if (PyList_Check(obj) || PyTuple_Check(obj) || PyUnicode_Check(obj)) return Ref();
+  if (is_exact_ndarray(obj) || is_buffer(obj)) return Ref::borrow(obj);
+  PyObject* type = ndarray_type();
+  if (type && has_attr(obj, "__array_interface__")) {
+    // An ndarray subclass or a foreign array: numpy itself reads its interface.
+    Ref np = loaded_module("numpy");
+    Ref asarray = get_attr(np.get(), "asarray");
+    Ref arr = Ref::check(PyObject_CallFunctionObjArgs(asarray.get(), obj, nullptr));
+    return is_exact_ndarray(arr.get()) ? arr : Ref();
+  }
+  if (!type || !has_attr(obj, "to_numpy")) return Ref();
+  Ref arr = Ref::check(PyObject_CallMethod(obj, "to_numpy", nullptr));
+  return is_exact_ndarray(arr.get()) ? arr : Ref();
+}
+
+size_t reserve_hint(PyObject* seq) {
+  if (!PyList_Check(seq) && !PyTuple_Check(seq) && !is_exact_ndarray(seq)) return 0;
+  return static_cast<size_t>(sequence_size_hint(seq));
+}
+
+FloatColumn float_column(PyObject* obj) {
+  FloatColumn c;
+  Ref arr = as_array(obj);
+  if (arr) {
+    if (auto view = array_view(arr.get()); view && view->kind != 'O') {
+      if (view->ndim != 1)
+        raise(PyExc_TypeError, "expected a one-dimensional array, got " + std::to_string(view->ndim) + " dimensions");
+      c.len = static_cast<size_t>(view->len);
+      if (view->kind == 'f' && view->itemsize == 8) {
+        c.array = std::move(arr);
+        return c;
+      }
+      if (read_float_array(*view, c.values)) return c;
+      // Dates, durations, text and records have no meaning as numbers; other numeric types
+      // (half floats, ...) are converted item by item below.
+      if (std::string_view("MmSUV").find(view->kind) != std::string_view::npos)
+        raise(PyExc_TypeError, "expected an array of numbers, got dtype '" + view->typestr + "'");
+    }
+  }
+  // Lists, tuples, object arrays and other sequences: item by item.
+  PyObject* seq = arr ? arr.get() : obj;
+  c.values.reserve(reserve_hint(seq));
+  for_each_item(seq, [&](PyObject* item) { c.values.push_back(from_py<double>(item)); });
+  c.len = c.values.size();
+  return c;
+}
+
+ArrayView current_view(const Ref& array, size_t len) {
+  auto view = array_view(array.get());
+  if (!view || view->ndim != 1 || static_cast<size_t>(view->len) != len || view->itemsize != 8)
+    raise(PyExc_RuntimeError, "an input array changed while the arguments were being read");
+  return *view;
+}
+
+// --- Buffer --------------------------------------------------------------------------------
+
+namespace {
+
+Ref interface_of(const Buffer& b) {
+  return std::visit([](const auto& v) {
+    using T = typename std::decay_t<decltype(v)>::value_type;
+    const char* typestr = std::is_same_v<T, double> ? "<f8" : "<i8";
+    Ref shape = Ref::check(Py_BuildValue("(n)", static_cast<Py_ssize_t>(v.size())));
+    // An empty vector may have no storage; any aligned non-null address serves for zero items.
+    static const T none{};
+    const void* ptr = v.empty() ? &none : v.data();
+    Ref data = Ref::check(Py_BuildValue("(NO)", PyLong_FromVoidPtr(const_cast<void*>(ptr)), Py_False));
+    return DictBuilder().set("shape", shape).set("typestr", std::string(typestr)).set("data", data).set("version", int64_t{3}).done();
+  }, b.values);
+}
+
+size_t buffer_len(const Buffer& b) {
+  return std::visit([](const auto& v) { return v.size(); }, b.values);
+}
+
+const Registration buffer_reg{"tarvo._arrays", "Buffer", [] {
+  return ClassDef<Buffer>("tarvo._arrays", "Buffer")
+      .property<&interface_of>("__array_interface__")
+      .slot(Py_mp_length, reinterpret_cast<void*>(&len_entry<&buffer_len>))
+      .build();
+}};
+
+}  // namespace
+
+Ref make_buffer(std::vector<double> values) { return make(Buffer{std::move(values)}); }
+
+namespace {
+
+std::vector<std::pair<PyTypeObject*, FastEntry>>& collect_entries() {
+  static std::vector<std::pair<PyTypeObject*, FastEntry>> entries;
+  return entries;
+}
+
+}  // namespace
+
+void register_collect_array(PyTypeObject* type, FastEntry entry) { collect_entries().emplace_back(type, entry); }
+
+PyObject* collect_array_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (nargs < 1) raise(PyExc_TypeError, "collect_array() missing 1 required positional argument: 'indicator'");
+    PyObject* indicator = args[0];
+    for (const auto& [type, entry] : collect_entries()) {
+      // Keyword values follow the positional ones, so the shifted vector keeps them in place.
+      if (Py_TYPE(indicator) == type) return entry(indicator, args + 1, nargs - 1, kwnames);
+    }
+    raise(PyExc_TypeError, "argument 'indicator': '" + type_name(indicator) + "' object is not an indicator");
+  });
+}
+Ref make_buffer(std::vector<int64_t> values) { return make(Buffer{std::move(values)}); }
+
+}  // namespace tarvo::py::array

@@ -1,0 +1,59 @@
+// The module `tarvo._arrays`: the array entry points that the readable layers build on, loaded from
+// the same shared library as tarvo_core. Results are `Buffer` objects (see binding/array.hpp):
+//
+//   collect_array(indicator, *args, **kwargs)  the indicator's `collect` with the same arguments
+//       (sources may be lists or arrays), giving one float64 buffer, or a tuple of them for a
+//       tuple result; ints and bools become floats, na becomes NaN.
+//   ohlcv_columns(ohlcv)  a dict of the seven columns copied under one read lock: the prices as
+//       float64 buffers, the times as int64 buffers of microseconds since the epoch, with the
+//       smallest int64 (NumPy's NaT) for an absent time.
+#include "binding/array.hpp"
+#include "binding/class.hpp"
+#include "binding/module.hpp"
+#include "core/ohlcv.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr const char* kOrder[] = {"Buffer", "collect_array", "ohlcv_columns"};
+
+py::Ref ohlcv_columns(const ArcOhlcv& store) {
+  OhlcvColumns c = store.columns();
+  using py::array::make_buffer;
+  py::Ref dict = py::Ref::check(PyDict_New());
+  auto set = [&](const char* key, py::Ref value) {
+    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw py::AlreadySet{};
+  };
+  set("open_time", make_buffer(std::move(c.open_time)));
+  set("close_time", make_buffer(std::move(c.close_time)));
+  set("open", make_buffer(std::move(c.open)));
+  set("high", make_buffer(std::move(c.high)));
+  set("low", make_buffer(std::move(c.low)));
+  set("close", make_buffer(std::move(c.close)));
+  set("volume", make_buffer(std::move(c.volume)));
+  return dict;
+}
+
+const py::Registration columns_fn{"tarvo._arrays", "ohlcv_columns",
+                                  [] { return py::function<&ohlcv_columns>("tarvo._arrays", "ohlcv_columns(ohlcv)"); }};
+
+const py::Registration collect_fn{"tarvo._arrays", "collect_array", [] {
+  static PyMethodDef def{"collect_array",
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py::array::collect_array_entry)),
+                         METH_FASTCALL | METH_KEYWORDS, "collect_array(indicator, /, *args, **kwargs)\n--\n\n"};
+  py::Ref module_name = py::Ref::check(PyUnicode_FromString("tarvo._arrays"));
+  return py::Ref::check(PyCFunction_NewEx(&def, nullptr, module_name.get()));
+}};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "tarvo._arrays", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace tarvo
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__arrays() {
+  // Its functions take tarvo_core's and tarvo._lib's classes: make sure those exist first.
+  PyObject* core = PyImport_ImportModule("tarvo_core");
+  if (!core) return nullptr;
+  Py_DECREF(core);
+  return tarvo::py::init_module(&tarvo::module_def, "tarvo._arrays", tarvo::kOrder);
+}
