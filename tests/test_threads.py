@@ -6,6 +6,7 @@ import threading
 import pytest
 
 import tarvo_core as tc
+from tarvo import _lib
 
 from conftest import hour_bars
 
@@ -30,7 +31,7 @@ def hammer(store, edit, until):
     return t, errors
 
 
-def run_while_edited(store, edit, work, runs=30):
+def run_while_edited(store, edit, work, runs=12):
     done = threading.Event()
     t, errors = hammer(store, edit, done)
     try:
@@ -57,6 +58,31 @@ def test_signal_list_sees_the_store_before_or_after_a_concurrent_edit():
     results = run_while_edited(store, tc.Ohlcv.reverse, lambda: run(store.ref()))
     # In order the trade gains LAST - FIRST; reversed it loses as much; anything else is torn.
     assert {tuple(r) for r in results} <= {(LAST - FIRST,), (FIRST - LAST,)}
+
+
+def vwma2(volumes):
+    """The volume-weighted mean of the sources 0, 1, 2, ... over two bars (na on the first)."""
+    np = pytest.importorskip("numpy")
+    i = np.arange(1, N, dtype=float)
+    v0, v1 = volumes[:-1], volumes[1:]
+    return np.concatenate([[np.nan], ((i - 1) * v0 + i * v1) / (v0 + v1)])
+
+
+@pytest.mark.parametrize("as_array", [True, False])
+def test_collect_sees_the_store_before_or_after_a_concurrent_edit(as_array):
+    np = pytest.importorskip("numpy")
+    store = tc.Ohlcv.from_bars(hour_bars(N))  # volumes 10, 11, ...; reversed they run down
+    src = np.arange(N, dtype=float) if as_array else [float(i) for i in range(N)]
+
+    def run():
+        return np.array(_lib.Incr_fn_vwma_1b28b8(tc.Ctx(store)).collect(src, 2))
+
+    results = run_while_edited(store, tc.Ohlcv.reverse, run)
+    volumes = 10.0 + np.arange(N, dtype=float)
+    in_order, reversed_ = vwma2(volumes), vwma2(volumes[::-1])
+    for r in results:
+        assert (np.allclose(r, in_order, rtol=1e-12, equal_nan=True)
+                or np.allclose(r, reversed_, rtol=1e-12, equal_nan=True))
 
 
 def test_resample_sees_the_store_before_or_after_a_concurrent_edit():

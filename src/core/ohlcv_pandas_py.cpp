@@ -4,6 +4,7 @@
 #include "core/ohlcv_pandas_py.hpp"
 
 #include "binding/array.hpp"
+#include "binding/gil.hpp"
 
 namespace tarvo {
 namespace {
@@ -155,20 +156,27 @@ TimeColumn time_column(PyObject* col) {
   return c;
 }
 
-// The store column of a prepared column (`n` rows; an absent column gives NaN or absent times).
-std::vector<double> price_values(PriceColumn& c, size_t n) {
+// The memory of a column's array (none for converted values), viewed after the last Python code.
+std::optional<ArrayView> view_of(const Ref& array, size_t n) {
+  if (!array) return std::nullopt;
+  return current_view(array, n);
+}
+
+// The store column of a prepared column (`n` rows; an absent column gives NaN or absent times),
+// read from its array's view or its converted values. Touches no Python object.
+std::vector<double> price_values(PriceColumn& c, const std::optional<ArrayView>& view, size_t n) {
   if (!c.present) return std::vector<double>(n, kNaN);
-  if (!c.col.array) return std::move(c.col.values);
-  const ArrayView v = current_view(c.col.array, n);
+  if (!view) return std::move(c.col.values);
+  const ArrayView& v = *view;
   std::vector<double> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = load<double>(v, static_cast<Py_ssize_t>(i));
   return out;
 }
 
-std::vector<int64_t> time_values(TimeColumn& c, size_t n) {
+std::vector<int64_t> time_values(TimeColumn& c, const std::optional<ArrayView>& view, size_t n) {
   if (!c.present) return std::vector<int64_t>(n, kNoTime);
-  if (!c.array) return std::move(c.values);
-  const ArrayView v = current_view(c.array, n);
+  if (!view) return std::move(c.values);
+  const ArrayView& v = *view;
   std::vector<int64_t> out(n);
   for (size_t i = 0; i < n; ++i) {
     const int64_t x = load<int64_t>(v, static_cast<Py_ssize_t>(i));
@@ -218,13 +226,20 @@ ArcOhlcv ohlcv_from_pandas(py::Obj df_arg) {
   }
   const size_t n = first < 0 ? 0 : lens[first];
 
-  // No Python code runs from here on, so the array memory stays put while it is read. Each column
-  // is written once, straight into its place in the store.
-  OhlcvColumns bars;
-  bars.open_time = time_values(open_time, n);
-  bars.close_time = time_values(close_time, n);
-  std::vector<double>* fields[5] = {&bars.open, &bars.high, &bars.low, &bars.close, &bars.volume};
-  for (int k = 0; k < 5; ++k) *fields[k] = price_values(prices[k], n);
+  // No Python code runs from here on, so the array memory stays put while it is read: the arrays
+  // are viewed once more, then every column is written once, straight into its place in the store,
+  // without the interpreter lock.
+  const std::optional<ArrayView> open_view = view_of(open_time.array, n), close_view = view_of(close_time.array, n);
+  std::optional<ArrayView> price_views[5];
+  for (int k = 0; k < 5; ++k) price_views[k] = view_of(prices[k].col.array, n);
+  OhlcvColumns bars = py::without_gil([&] {
+    OhlcvColumns out;
+    out.open_time = time_values(open_time, open_view, n);
+    out.close_time = time_values(close_time, close_view, n);
+    std::vector<double>* fields[5] = {&out.open, &out.high, &out.low, &out.close, &out.volume};
+    for (int k = 0; k < 5; ++k) *fields[k] = price_values(prices[k], price_views[k], n);
+    return out;
+  });
   return ArcOhlcv(std::move(bars), Timeframe::unknown());
 }
 

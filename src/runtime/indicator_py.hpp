@@ -6,8 +6,9 @@
 // gives class `Incr_fn_sma_73aeaf` with constructor "(ctx)" and the methods
 // "next($self, _31298_src=..., _31299_length=None)" and "collect($self, ...)". Objects are bound
 // to their creating thread. Sources of `collect` may be arrays, read in place; the same run with
-// its results as buffers is `tarvo._arrays.collect_array(indicator, ...)`. Arguments are bound positionally or by keyword (keywords are walked
-// only when given); the per-call path of `next` does no allocation of its own.
+// its results as buffers is `tarvo._arrays.collect_array(indicator, ...)`. The run of `collect`
+// goes on without the interpreter lock. Arguments are bound positionally or by keyword (keywords
+// are walked only when given); the per-call path of `next` does no allocation of its own.
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,7 +142,9 @@ class IndicatorClass {
       [[maybe_unused]] const Signature& sig = *SignatureOf<Entry>::sig;
       std::tuple<Bound<I>...> bound{collect_arg<I>(objs.ptr, sig.params[I])...};
       typename W::CollectArgs args{finish<I>(std::get<I>(bound))...};
-      return self.collect(args);
+      // The run touches no Python object (arrays are read through their views, kept alive by
+      // `bound`), and the indicator is bound to this thread: other threads may run meanwhile.
+      return without_gil([&] { return self.collect(args); });
     }
 
     static std::vector<Result> collect(W& self, O<I>... objs) { return run<&Entries::collect>(self, objs...); }
