@@ -9,32 +9,21 @@ both averages with `collect`, turns their crossings into signals and backtests t
 returns one row per (symbol, fast, slow) with the figures, and the best rows are printed.
 """
 
-import datetime as dt
-import math
-import random
 import sys
 
 import tarvo
 import tarvo_core as tc
+from backtest import random_walk  # examples/backtest.py, beside this script
 from tarvo import _lib
 
 GRID = {"fast": [5, 10, 20, 30, 50], "slow": [20, 50, 100, 200]}  # fast >= slow fails: error rows
 
 
-def random_walk(n, seed):
-    rng = random.Random(seed)
-    t = dt.datetime(2023, 1, 1, tzinfo=dt.timezone.utc)
-    hour = dt.timedelta(hours=1)
-    price, bars = 2_000.0, []
-    for i in range(n):
-        o = price
-        c = max(1.0, o * math.exp(rng.gauss(0.0, 0.01)))
-        h = max(o, c) * (1 + abs(rng.gauss(0.0, 0.003)))
-        low = min(o, c) * (1 - abs(rng.gauss(0.0, 0.003)))
-        bars.append(tc.OhlcvBar(t + i * hour, t + (i + 1) * hour, o, h, low, c, rng.uniform(1, 100)))
-        price = c
+def symbol(seed):
+    """20,000 one-hour bars of the backtest example's reproducible random walk."""
+    bars, step = random_walk(20_000, seed)
     ohlcv = tc.Ohlcv.from_bars(bars)
-    ohlcv.timeframe = tc.Timeframe.Hours(1)
+    ohlcv.timeframe = tc.Timeframe.from_duration(step)
     return ohlcv
 
 
@@ -60,7 +49,7 @@ def sma_crossover(bars, sym, fast, slow):
 
 
 def main(argv):
-    data = {name: (random_walk(20_000, seed), tc.Sym.ETH_USD())
+    data = {name: (symbol(seed), tc.Sym.ETH_USD())
             for seed, name in enumerate(["ALPHA", "BRAVO", "CHARLIE", "DELTA"])}
     where = argv[1] if len(argv) > 1 else None
     if where is None or where == "serial":

@@ -10,6 +10,7 @@ Other executors get the data set with each chunk.
 import collections
 import collections.abc
 import concurrent.futures as cf
+import dataclasses
 import hashlib
 import itertools
 import math
@@ -28,34 +29,20 @@ _TASKS_PER_WORKER = 8
 _CACHE_SIZE = 16
 
 
+@dataclasses.dataclass(frozen=True)
 class _DataSet:
     """The bars and instrument of one data set, as a task receives them."""
 
-    __slots__ = ("bars", "sym")
-
-    def __init__(self, bars, sym):
-        self.bars, self.sym = bars, sym
-
-    def __getstate__(self):
-        return self.bars, self.sym
-
-    def __setstate__(self, state):
-        self.bars, self.sym = state
+    bars: tarvo_core.Ohlcv
+    sym: tarvo_core.Sym
 
 
+@dataclasses.dataclass(frozen=True)
 class _FileRef:
     """A data set pickled once into a file that worker processes on this machine read once."""
 
-    __slots__ = ("path", "digest")
-
-    def __init__(self, path, digest):
-        self.path, self.digest = path, digest
-
-    def __getstate__(self):
-        return self.path, self.digest
-
-    def __setstate__(self, state):
-        self.path, self.digest = state
+    path: str
+    digest: str
 
 
 # Worker side: data sets read from files, by content hash, most recently used last.
