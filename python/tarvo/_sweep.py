@@ -139,21 +139,24 @@ def _worker_count(executor):
 
 
 class _Shipment:
-    """How data sets reach the workers of one sweep; `close` removes what it made."""
+    """How data sets reach the workers of one sweep; `close` removes what it made (also after a
+    shipment that failed half-way)."""
 
-    def __init__(self, executor, data_sets):
+    def __init__(self):
         self._paths = []
         self._futures = []
+
+    def ship(self, executor, data_sets):
+        """The reference each task passes for each data set."""
         if executor is None or isinstance(executor, cf.ThreadPoolExecutor):
-            self.refs = [d for _, d in data_sets]
-        elif isinstance(executor, cf.ProcessPoolExecutor):
-            self.refs = [self._to_file(d) for _, d in data_sets]
-        elif _is_dask(executor):
+            return [d for _, d in data_sets]
+        if isinstance(executor, cf.ProcessPoolExecutor):
+            return [self._to_file(d) for _, d in data_sets]
+        if _is_dask(executor):
             # Futures among a task's arguments reach it as their values, already on the worker.
             self._futures = executor._client.scatter([d for _, d in data_sets], broadcast=True)
-            self.refs = list(self._futures)
-        else:
-            self.refs = [d for _, d in data_sets]
+            return list(self._futures)
+        return [d for _, d in data_sets]
 
     def _to_file(self, data):
         blob = pickle.dumps(data, protocol=pickle.HIGHEST_PROTOCOL)
@@ -207,11 +210,10 @@ class _Progress:
 
 
 def _chunks(n_params, n_sets, workers, chunksize):
+    """Ranges of parameter sets, each one task on one data set."""
     if chunksize is None:
         per_set = max(1, math.ceil(workers * _TASKS_PER_WORKER / max(1, n_sets)))
         chunksize = max(1, math.ceil(n_params / per_set))
-    elif not isinstance(chunksize, int) or isinstance(chunksize, bool) or chunksize < 1:
-        raise ValueError(f"chunksize must be a positive int, got {chunksize!r}")
     return [range(i, min(i + chunksize, n_params)) for i in range(0, n_params, chunksize)]
 
 
@@ -256,33 +258,37 @@ def sweep(strategy, grid, data, executor=None, progress=True, chunksize=None):
         raise ValueError(f"executor must be None, 'serial' or a concurrent.futures.Executor, got {executor!r}")
     if not serial and executor is not None and not isinstance(executor, cf.Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor, got {type(executor).__name__!r}")
-
-    owned = executor is None
-    if owned:
-        executor = cf.ProcessPoolExecutor(max_workers=os.cpu_count() or 1)
-    if isinstance(executor, cf.ProcessPoolExecutor):
+    if chunksize is not None and (not isinstance(chunksize, int) or isinstance(chunksize, bool) or chunksize < 1):
+        raise ValueError(f"chunksize must be a positive int, got {chunksize!r}")
+    if executor is None or isinstance(executor, cf.ProcessPoolExecutor):
         try:
             pickle.dumps(strategy)
         except Exception as e:
             raise TypeError(f"a process pool needs a strategy defined at module level (it is sent to the "
                             f"workers by name): {e}") from None
 
-    workers = 1 if serial else _worker_count(executor)
-    chunks = _chunks(len(param_sets), len(data_sets), workers, 1 if serial and chunksize is None else chunksize)
+    owned = executor is None
+    if owned:
+        executor = cf.ProcessPoolExecutor(max_workers=os.cpu_count() or 1)
     rows = [None] * (len(data_sets) * len(param_sets))
-    shipment = _Shipment(None if serial else executor, data_sets)
+    shipment = _Shipment()
     bar = None
     futures = []
     try:
-        tasks = [(s, [(s * len(param_sets) + i, param_sets[i]) for i in chunk])
+        if serial and chunksize is None:
+            chunksize = 1  # nothing to schedule: progress after every run
+        workers = 1 if serial else _worker_count(executor)
+        chunks = _chunks(len(param_sets), len(data_sets), workers, chunksize)
+        refs = shipment.ship(None if serial else executor, data_sets)
+        tasks = [(refs[s], [(s * len(param_sets) + i, param_sets[i]) for i in chunk])
                  for s in range(len(data_sets)) for chunk in chunks]
         if serial:
             bar = _Progress(len(rows), progress)
-            for s, task in tasks:
-                _collect(rows, _run_chunk(strategy, shipment.refs[s], task), bar)
+            for ref, task in tasks:
+                _collect(rows, _run_chunk(strategy, ref, task), bar)
         else:
-            futures = [executor.submit(_run_chunk, strategy, shipment.refs[s], task) for s, task in tasks]
-            bar = _Progress(len(rows), progress)
+            futures = [executor.submit(_run_chunk, strategy, ref, task) for ref, task in tasks]
+            bar = _Progress(len(rows), progress)  # after the submits, which may start processes
             for future in cf.as_completed(futures):
                 _collect(rows, future.result(), bar)
     finally:
