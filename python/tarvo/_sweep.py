@@ -132,10 +132,17 @@ def _is_dask(executor):
     return type(executor).__module__.startswith("distributed") and hasattr(executor, "_client")
 
 
+def _cores():
+    """The cores this process may run on (fewer than the machine's under an affinity mask)."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
+    return os.cpu_count() or 1
+
+
 def _worker_count(executor):
     if _is_dask(executor):
         return max(1, sum(executor._client.nthreads().values()))
-    return getattr(executor, "_max_workers", None) or os.cpu_count() or 1
+    return getattr(executor, "_max_workers", None) or _cores()
 
 
 class _Shipment:
@@ -269,7 +276,7 @@ def sweep(strategy, grid, data, executor=None, progress=True, chunksize=None):
 
     owned = executor is None
     if owned:
-        executor = cf.ProcessPoolExecutor(max_workers=os.cpu_count() or 1)
+        executor = cf.ProcessPoolExecutor(max_workers=_cores())
     rows = [None] * (len(data_sets) * len(param_sets))
     shipment = _Shipment()
     bar = None
