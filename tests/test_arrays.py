@@ -281,3 +281,24 @@ def test_other_threads_read_while_push_many_converts():
 
     assert other_thread_during(inside, lambda: seen.append((len(store), store.close))) == []
     assert seen == [(3, [100.0, 101.0, 102.0])] and len(store) == 4
+
+
+def test_one_column_read_out():
+    store = tc.Ohlcv.from_bars(hour_bars(3))
+    assert np.asarray(_arrays.ohlcv_column(store, "close")).tolist() == [100.0, 101.0, 102.0]
+    assert np.asarray(_arrays.ohlcv_column(store, "open_time")).view("datetime64[us]")[0] == np.datetime64("2024-01-01T00:00")
+    with pytest.raises(ValueError, match="^no column 'Close'"):
+        _arrays.ohlcv_column(store, "Close")
+
+
+def test_a_bar_read_again_after_the_store_changed_is_the_new_bar():
+    store = tc.Ohlcv.from_bars(hour_bars(2))
+    ctx = tc.Ctx(store)
+    ctx.next()
+    assert ctx.bar.close == 100.0
+    other = store.ref()
+    other.shift()
+    assert ctx.bar.close == 101.0
+    other.push(tc.OhlcvBar(close=5.0))
+    other.shift()
+    assert ctx.bar.close == 5.0

@@ -48,10 +48,13 @@ def _time_column(ohlcv, name, micros, np, pd):
         return getattr(ohlcv, name)
     lo, hi = _unit_range(unit)
     lo, hi = max(lo, _MIN_US), min(hi, _MAX_US)
-    known = micros[present]
-    if known.min() < lo or known.max() > hi:
+    first = micros.min()  # NaT, the smallest int64, when any time is absent
+    if first == _NAT:
+        first = np.where(present, micros, hi).min()
+    if first < lo or micros.max() > hi:
         return getattr(ohlcv, name)  # as the list form does: pandas' fallback, or the error
-    values = micros.view("datetime64[us]").astype(f"datetime64[{unit}]")
+    # The buffer is this call's own copy, so it may become the column as it is.
+    values = micros.view("datetime64[us]").astype(f"datetime64[{unit}]", copy=False)
     column = pd.Series(values, copy=False).dt.tz_localize(dtype.tz)
     return column if column.dtype == dtype else column.astype(dtype)
 
@@ -67,4 +70,5 @@ def to_frame(ohlcv):
         return pd.DataFrame({name: [] for name in _TIMES + _PRICES})
     data = {name: _time_column(ohlcv, name, np.asarray(columns[name]), np, pd) for name in _TIMES}
     data.update((name, np.asarray(columns[name])) for name in _PRICES)
-    return pd.DataFrame(data)
+    # The arrays are copies made for this frame alone: no second copy.
+    return pd.DataFrame(data, copy=False)

@@ -26,6 +26,9 @@ std::string plural(Py_ssize_t n, const char* one, const char* many) { return n =
 }
 
 void check_missing(const Signature& sig, PyObject** out) {
+  bool any = false;
+  for (size_t i = 0; i < sig.params.size() && !any; ++i) any = !out[i] && !sig.params[i].has_default;
+  if (!any) return;  // the per-call path: nothing missing, nothing built
   std::vector<std::string> missing;
   for (size_t i = 0; i < sig.params.size(); ++i)
     if (!out[i] && !sig.params[i].has_default) missing.push_back("'" + sig.params[i].name + "'");

@@ -54,7 +54,7 @@ PyObject* ndarray_type() {
 bool is_buffer(PyObject* obj) { return ClassInfo<Buffer>::type && Py_TYPE(obj) == ClassInfo<Buffer>::type; }
 
 template <class T>
-void read_numbers(const ArrayView& v, std::vector<double>& out) {
+void read_numbers(const ArrayView& v, BigVector<double>& out) {
   out.resize(static_cast<size_t>(v.len));
   for (Py_ssize_t i = 0; i < v.len; ++i) out[static_cast<size_t>(i)] = static_cast<double>(load<T>(v, i));
 }
@@ -113,7 +113,7 @@ std::optional<ArrayView> array_view(PyObject* arr) {
   return v;
 }
 
-bool read_float_array(const ArrayView& v, std::vector<double>& out) {
+bool read_float_array(const ArrayView& v, BigVector<double>& out) {
   switch (v.kind) {
     case 'f':
       if (v.itemsize == 8) return read_numbers<double>(v, out), true;
@@ -228,7 +228,7 @@ const Registration buffer_reg{"tarvo._arrays", "Buffer", [] {
 
 }  // namespace
 
-Ref make_buffer(std::vector<double> values) { return make(Buffer{std::move(values)}); }
+Ref make_buffer(BigVector<double> values) { return make(Buffer{std::move(values)}); }
 
 namespace {
 
@@ -252,6 +252,6 @@ PyObject* collect_array_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
     raise(PyExc_TypeError, "argument 'indicator': '" + type_name(indicator) + "' object is not an indicator");
   });
 }
-Ref make_buffer(std::vector<int64_t> values) { return make(Buffer{std::move(values)}); }
+Ref make_buffer(BigVector<int64_t> values) { return make(Buffer{std::move(values)}); }
 
 }  // namespace tarvo::py::array

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/convert.hpp"
+#include "core/big_alloc.hpp"
 
 namespace tarvo::py::array {
 
@@ -44,7 +45,7 @@ T load(const ArrayView& v, Py_ssize_t i) {
 }
 
 // The numbers of a numeric array as floats; false when its element type is not one read directly.
-bool read_float_array(const ArrayView& v, std::vector<double>& out);
+bool read_float_array(const ArrayView& v, BigVector<double>& out);
 
 // The array behind an object when there is one: an ndarray or Buffer itself, an ndarray subclass
 // or any other object with `__array_interface__` through `numpy.asarray`, or what `to_numpy()`
@@ -59,7 +60,7 @@ size_t reserve_hint(PyObject* seq);
 // item by item. A str, an array of more than one dimension or of non-numbers is a TypeError.
 struct FloatColumn {
   Ref array;                  // set when read in place
-  std::vector<double> values; // otherwise
+  BigVector<double> values;   // otherwise
   size_t len = 0;
 };
 FloatColumn float_column(PyObject* obj);
@@ -70,10 +71,10 @@ ArrayView current_view(const Ref& array, size_t len);
 
 // A result buffer (float64 or int64, writable: it belongs to whoever holds it) that exposes `__array_interface__`.
 struct Buffer {
-  std::variant<std::vector<double>, std::vector<int64_t>> values;
+  std::variant<BigVector<double>, BigVector<int64_t>> values;
 };
-Ref make_buffer(std::vector<double> values);
-Ref make_buffer(std::vector<int64_t> values);
+Ref make_buffer(BigVector<double> values);
+Ref make_buffer(BigVector<int64_t> values);
 
 // `collect_array(indicator, ...)` of tarvo._arrays dispatches on the indicator's class to the entry
 // its class registered: the class's `collect` run with buffers as the result.

@@ -108,14 +108,21 @@ using self_type_t = std::remove_cvref_t<SelfRef>;
 template <class SelfRef>
 inline constexpr bool exclusive_v = !std::is_const_v<std::remove_reference_t<SelfRef>>;
 
+// Runs `body(value)` on the object's value under its borrow (the thread check done by the caller).
+template <class SelfRef, class F>
+decltype(auto) with_borrow(PyObject* self, F&& body) {
+  using T = self_type_t<SelfRef>;
+  Box<T>* box = box_of<T>(self);
+  Borrow<exclusive_v<SelfRef>> borrow(box->borrow, is_threaded<T>());
+  return body(box->value);
+}
+
 // Runs `body(value)` on the object's value after the thread check and under its borrow.
 template <class SelfRef, class F>
 decltype(auto) with_self(PyObject* self, F&& body) {
   using T = self_type_t<SelfRef>;
-  Box<T>* box = box_of<T>(self);
-  check_thread<T>(box);
-  Borrow<exclusive_v<SelfRef>> borrow(box->borrow, is_threaded<T>());
-  return body(box->value);
+  check_thread<T>(box_of<T>(self));
+  return with_borrow<SelfRef>(self, std::forward<F>(body));
 }
 
 // A method that changes its object, given that very object as an argument of its own class, would
@@ -142,7 +149,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // Arguments are converted before the object is borrowed: converting may run Python code, which
     // may use this object (from this thread or, while this one waits, from another).
     auto converted = convert_all<typename Tr::args, 1>(vals.data(), sig, std::make_index_sequence<n>{});
-    return with_self<SelfRef>(self, [&](auto& value) {
+    return with_borrow<SelfRef>(self, [&](auto& value) {
       if constexpr (exclusive_v<SelfRef>)
         refuse_self_arguments<typename Tr::args, 1, T>(self, vals.data(), std::make_index_sequence<n>{});
       return to_result<typename Tr::ret>([&]() -> decltype(auto) {

@@ -244,16 +244,16 @@ inline Py_ssize_t sequence_size_hint(PyObject* seq) {
   return n < 0 ? 0 : n;
 }
 
-template <class T>
-struct Conv<std::vector<T>> {
-  static std::vector<T> from(PyObject* obj) {
-    std::vector<T> out;
+template <class T, class A>
+struct Conv<std::vector<T, A>> {
+  static std::vector<T, A> from(PyObject* obj) {
+    std::vector<T, A> out;
     // Only lists and tuples report a length that is sure to be real.
     if (PyList_Check(obj) || PyTuple_Check(obj)) out.reserve(static_cast<size_t>(sequence_size_hint(obj)));
     for_each_item(obj, [&](PyObject* item) { out.push_back(Conv<T>::from(item)); });
     return out;
   }
-  static Ref to(const std::vector<T>& v) {
+  static Ref to(const std::vector<T, A>& v) {
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
     for (size_t i = 0; i < v.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Conv<T>::to(v[i]).release());
     return list;

@@ -39,12 +39,20 @@ class BorrowFlag {
       if (owner_ == me) raise(PyExc_RuntimeError, "Already mutably borrowed");
       wait_for_other_thread();
     }
-    ++count_;
+    if (count_++ == 0) {
+      owner_ = me;  // the first borrow: the common case
+      owner_count_ = 1;
+      return;
+    }
     add_holder(me, +1);
   }
   void release_shared(bool threaded) noexcept {
-    --count_;
-    if (threaded) add_holder(PyThread_get_thread_ident(), -1);
+    if (--count_ == 0) {
+      owner_count_ = 0;  // the last borrow: no need to know whose it was
+      if (others_) others_->clear();
+    } else if (threaded) {
+      add_holder(PyThread_get_thread_ident(), -1);
+    }
   }
   void acquire_exclusive(bool threaded) {
     if (!threaded) {

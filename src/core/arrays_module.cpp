@@ -7,6 +7,7 @@
 //   ohlcv_columns(ohlcv)  a dict of the seven columns copied under one read lock: the prices as
 //       float64 buffers, the times as int64 buffers of microseconds since the epoch, with the
 //       smallest int64 (NumPy's NaT) for an absent time.
+//   ohlcv_column(ohlcv, name)  one of those columns, by name.
 #include "binding/array.hpp"
 #include "binding/class.hpp"
 #include "binding/module.hpp"
@@ -15,7 +16,25 @@
 namespace tarvo {
 namespace {
 
-constexpr const char* kOrder[] = {"Buffer", "collect_array", "ohlcv_columns"};
+constexpr const char* kOrder[] = {"Buffer", "collect_array", "ohlcv_columns", "ohlcv_column"};
+
+// One column, copied under the read lock.
+py::Ref ohlcv_column(const ArcOhlcv& store, std::string name) {
+  using py::array::make_buffer;
+  constexpr BigVector<double> OhlcvColumns::*prices[] = {&OhlcvColumns::open, &OhlcvColumns::high, &OhlcvColumns::low,
+                                                        &OhlcvColumns::close, &OhlcvColumns::volume};
+  constexpr const char* price_names[] = {"open", "high", "low", "close", "volume"};
+  if (name == "open_time" || name == "close_time") {
+    const auto field = name == "open_time" ? &OhlcvColumns::open_time : &OhlcvColumns::close_time;
+    return make_buffer(store.read([&](const OhlcvStore& s) { return s.bars.*field; }));
+  }
+  for (int k = 0; k < 5; ++k)
+    if (name == price_names[k]) return make_buffer(store.read([&](const OhlcvStore& s) { return s.bars.*prices[k]; }));
+  py::raise(PyExc_ValueError, "no column '" + name + "': the columns are open_time, close_time, open, high, low, close, volume");
+}
+
+const py::Registration column_fn{"tarvo._arrays", "ohlcv_column",
+                                 [] { return py::function<&ohlcv_column>("tarvo._arrays", "ohlcv_column(ohlcv, name)"); }};
 
 py::Ref ohlcv_columns(const ArcOhlcv& store) {
   OhlcvColumns c = store.columns();

@@ -26,11 +26,7 @@ CursorView view(const Cursor& cursor, bool with_bar) {
   v.bar_index = state.bar_index;
   v.inst = instrument_of(state.sym);
   if (with_bar) {
-    v.bar = state.store->concrete().read([&](const OhlcvStore& s) -> std::optional<BarPrices> {
-      if (v.bar_index >= s.bars.size()) return std::nullopt;
-      const size_t i = static_cast<size_t>(v.bar_index);
-      return BarPrices{s.bars.open[i], s.bars.close[i]};
-    });
+    if (const BarRecord* r = read_bar(state, v.bar_index)) v.bar = BarPrices{r->open, r->close};
   }
   return v;
 }

@@ -72,9 +72,25 @@ bool Cursor::is_initialized() const {
 
 size_t Cursor::len() const { return state_->store->len(); }
 
+const BarRecord* read_bar(CursorState& state, uint64_t index) {
+  const ArcOhlcv& store = state.store->concrete();
+  BarRecord& r = state.last_bar;
+  if (r.valid && r.index == index && r.version == store.version()) return &r;
+  const bool found = store.read_versioned([&](const OhlcvStore& s, uint64_t version) {
+    const OhlcvColumns& c = s.bars;
+    if (index >= c.size()) return false;
+    const size_t i = static_cast<size_t>(index);
+    r = BarRecord{version, index, c.size(), c.open_time[i], c.close_time[i], c.open[i], c.high[i], c.low[i], c.close[i],
+                  c.volume[i], true};
+    return true;
+  });
+  return found ? &r : nullptr;
+}
+
 std::optional<OhlcvBar> Cursor::bar_if_any() const {
   CursorRead guard(*state_);
-  return state_->store->get(state_->bar_index);
+  if (const BarRecord* r = read_bar(*state_, state_->bar_index)) return r->bar();
+  return std::nullopt;
 }
 
 void throw_missing_bar(uint64_t bar_index, size_t store_len) {
@@ -84,7 +100,7 @@ void throw_missing_bar(uint64_t bar_index, size_t store_len) {
 
 OhlcvBar Cursor::bar() const {
   CursorRead guard(*state_);
-  if (auto bar = state_->store->get(state_->bar_index)) return *bar;
+  if (const BarRecord* r = read_bar(*state_, state_->bar_index)) return r->bar();
   throw_missing_bar(state_->bar_index, state_->store->len());
 }
 

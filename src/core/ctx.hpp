@@ -20,13 +20,32 @@ struct CtxSkip {
   DateTime time{};  // OpenTimeEq / OpenTimeGeq
 };
 
+// The stored fields of one bar, as last read by any holder of a cursor, with the store version they
+// were read at: the bar events of a backtest and the steps of its indicators read the same bar, and
+// while the store is unchanged only the first of them needs the store's lock.
+struct BarRecord {
+  uint64_t version = 0;
+  uint64_t index = 0;
+  size_t len = 0;  // the store's length then
+  int64_t open_time = kNoTime, close_time = kNoTime;
+  double open = kNaN, high = kNaN, low = kNaN, close = kNaN, volume = kNaN;
+  bool valid = false;
+
+  OhlcvBar bar() const { return OhlcvBar{time_of(open_time), time_of(close_time), open, high, low, close, volume}; }
+};
+
 struct CursorState {
   Sym sym;
   std::unique_ptr<OhlcvReader> store;
   uint64_t bar_index = 0;
   bool is_initialized = false;
   int borrow = 0;  // > 0 shared, -1 exclusive: refuses re-entrant use
+  BarRecord last_bar;
 };
+
+// Bar `index` of the cursor's store, from the record when the store has not changed since it was
+// read, else read under the lock (and recorded); null when the store has no such bar.
+const BarRecord* read_bar(CursorState& state, uint64_t index);
 
 // Scoped borrows of the cursor record; re-entrant use raises RuntimeError.
 class CursorRead {

@@ -124,7 +124,7 @@ void ArcOhlcv::extend(const OhlcvReader& other) const {
 
 void ArcOhlcv::sort(bool ascending) const {
   write([&](OhlcvStore& s) {
-    const std::vector<int64_t>& key = s.bars.open_time;
+    const BigVector<int64_t>& key = s.bars.open_time;
     std::vector<size_t> order(key.size());
     std::iota(order.begin(), order.end(), size_t{0});
     if (ascending)
@@ -211,12 +211,12 @@ std::vector<OhlcvBar> ArcOhlcv::all() const { return range(0, SIZE_MAX); }
 std::unique_ptr<OhlcvReader> ArcOhlcv::clone_box() const { return std::make_unique<ArcOhlcv>(*this); }
 
 template <class T>
-std::vector<T> ArcOhlcv::column(const std::vector<T> OhlcvColumns::*field) const {
-  return read([&](const OhlcvStore& s) { return s.bars.*field; });
+std::vector<T> ArcOhlcv::column(const BigVector<T> OhlcvColumns::*field) const {
+  return read([&](const OhlcvStore& s) { return std::vector<T>((s.bars.*field).begin(), (s.bars.*field).end()); });
 }
 
-std::vector<OptTime> ArcOhlcv::time_column(std::vector<int64_t> OhlcvColumns::*field) const {
-  std::vector<int64_t> keys = read([&](const OhlcvStore& s) { return s.bars.*field; });
+std::vector<OptTime> ArcOhlcv::time_column(BigVector<int64_t> OhlcvColumns::*field) const {
+  BigVector<int64_t> keys = read([&](const OhlcvStore& s) { return s.bars.*field; });
   std::vector<OptTime> out(keys.size());
   std::transform(keys.begin(), keys.end(), out.begin(), time_of);
   return out;
@@ -238,7 +238,7 @@ std::optional<size_t> ArcOhlcv::first_open_time_eq(const DateTime& t) const {
   if (t.nanos % 1000 != 0) return std::nullopt;  // finer than any stored time
   const int64_t key = time_key(t);
   return read([&](const OhlcvStore& s) -> std::optional<size_t> {
-    const std::vector<int64_t>& times = s.bars.open_time;
+    const BigVector<int64_t>& times = s.bars.open_time;
     for (size_t i = 0; i < times.size(); ++i)
       if (times[i] == key) return i;
     return std::nullopt;
@@ -250,7 +250,7 @@ std::optional<size_t> ArcOhlcv::first_open_time_geq(const DateTime& t) const {
   int64_t key = time_key(t);
   if (t.nanos % 1000 != 0) ++key;
   return read([&](const OhlcvStore& s) -> std::optional<size_t> {
-    const std::vector<int64_t>& times = s.bars.open_time;
+    const BigVector<int64_t>& times = s.bars.open_time;
     for (size_t i = 0; i < times.size(); ++i)
       if (times[i] != kNoTime && times[i] >= key) return i;
     return std::nullopt;

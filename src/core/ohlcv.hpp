@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/big_alloc.hpp"
 #include "core/datetime.hpp"
 #include "core/store_lock.hpp"
 #include "core/timeframe.hpp"
@@ -73,8 +74,8 @@ inline OptTime time_of(int64_t key) {
 // The bars of a store, one contiguous column per field (56 bytes per bar). A bulk run reads only the
 // columns it needs; a column leaves as one copy.
 struct OhlcvColumns {
-  std::vector<int64_t> open_time, close_time;  // time_key form
-  std::vector<double> open, high, low, close, volume;
+  BigVector<int64_t> open_time, close_time;  // time_key form
+  BigVector<double> open, high, low, close, volume;
 
   size_t size() const { return open.size(); }
   bool empty() const { return open.empty(); }
@@ -158,6 +159,15 @@ class ArcOhlcv final : public OhlcvReader {
     WriteGuard guard(*inner_);
     return f(inner_->store);
   }
+  // As read, with f(const OhlcvStore&, uint64_t version): the version the store had while f read it.
+  template <class F>
+  decltype(auto) read_versioned(F&& f) const {
+    ReadGuard guard(*inner_);
+    return f(static_cast<const OhlcvStore&>(inner_->store), inner_->version.load(std::memory_order_relaxed));
+  }
+  // Counts the writes: equal to a version read earlier, it says that no write has finished since,
+  // so what was read then is still what the store holds. Read without the lock.
+  uint64_t version() const { return inner_->version.load(std::memory_order_acquire); }
 
   bool same_store(const ArcOhlcv& other) const { return inner_ == other.inner_; }
 
@@ -203,6 +213,7 @@ class ArcOhlcv final : public OhlcvReader {
   struct Inner {
     StoreLock lock;
     std::atomic<size_t> len{0};
+    std::atomic<uint64_t> version{0};
     OhlcvStore store;
   };
   struct ReadGuard {
@@ -214,6 +225,7 @@ class ArcOhlcv final : public OhlcvReader {
     explicit WriteGuard(Inner& in) : inner(in) { inner.lock.lock(); }
     ~WriteGuard() {
       inner.len.store(inner.store.bars.size(), std::memory_order_release);
+      inner.version.store(inner.version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       inner.lock.unlock();
     }
     Inner& inner;
@@ -221,8 +233,8 @@ class ArcOhlcv final : public OhlcvReader {
   std::shared_ptr<Inner> inner_;
 
   template <class T>
-  std::vector<T> column(const std::vector<T> OhlcvColumns::*field) const;
-  std::vector<OptTime> time_column(std::vector<int64_t> OhlcvColumns::*field) const;
+  std::vector<T> column(const BigVector<T> OhlcvColumns::*field) const;
+  std::vector<OptTime> time_column(BigVector<int64_t> OhlcvColumns::*field) const;
 };
 
 }  // namespace tarvo

@@ -12,8 +12,8 @@ std::vector<std::string> sanity_problems(const OhlcvColumns& bars) {
   if (!any_volume) problems.emplace_back("ohlcv volume is all NaN");
 
   // Absent times (kNoTime) order before present ones, as the column keys compare.
-  const std::vector<int64_t>& open_time = bars.open_time;
-  const std::vector<int64_t>& close_time = bars.close_time;
+  const BigVector<int64_t>& open_time = bars.open_time;
+  const BigVector<int64_t>& close_time = bars.close_time;
   std::vector<const char*> msgs;
   for (size_t i = 0; i < bars.size(); ++i) {
     msgs.clear();

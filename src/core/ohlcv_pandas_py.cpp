@@ -88,7 +88,7 @@ struct TimeColumn {
   size_t len = 0;
   Ref array;
   int64_t per_sec = 0;
-  std::vector<int64_t> values;  // store times
+  BigVector<int64_t> values;  // store times
 };
 
 PriceColumn price_column(PyObject* col) {
@@ -164,20 +164,20 @@ std::optional<ArrayView> view_of(const Ref& array, size_t n) {
 
 // The store column of a prepared column (`n` rows; an absent column gives NaN or absent times),
 // read from its array's view or its converted values. Touches no Python object.
-std::vector<double> price_values(PriceColumn& c, const std::optional<ArrayView>& view, size_t n) {
-  if (!c.present) return std::vector<double>(n, kNaN);
+BigVector<double> price_values(PriceColumn& c, const std::optional<ArrayView>& view, size_t n) {
+  if (!c.present) return BigVector<double>(n, kNaN);
   if (!view) return std::move(c.col.values);
   const ArrayView& v = *view;
-  std::vector<double> out(n);
+  BigVector<double> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = load<double>(v, static_cast<Py_ssize_t>(i));
   return out;
 }
 
-std::vector<int64_t> time_values(TimeColumn& c, const std::optional<ArrayView>& view, size_t n) {
-  if (!c.present) return std::vector<int64_t>(n, kNoTime);
+BigVector<int64_t> time_values(TimeColumn& c, const std::optional<ArrayView>& view, size_t n) {
+  if (!c.present) return BigVector<int64_t>(n, kNoTime);
   if (!view) return std::move(c.values);
   const ArrayView& v = *view;
-  std::vector<int64_t> out(n);
+  BigVector<int64_t> out(n);
   for (size_t i = 0; i < n; ++i) {
     const int64_t x = load<int64_t>(v, static_cast<Py_ssize_t>(i));
     out[i] = x == kNaT ? kNoTime : micros_of_ticks(x, c.per_sec);
@@ -236,7 +236,7 @@ ArcOhlcv ohlcv_from_pandas(py::Obj df_arg) {
     OhlcvColumns out;
     out.open_time = time_values(open_time, open_view, n);
     out.close_time = time_values(close_time, close_view, n);
-    std::vector<double>* fields[5] = {&out.open, &out.high, &out.low, &out.close, &out.volume};
+    BigVector<double>* fields[5] = {&out.open, &out.high, &out.low, &out.close, &out.volume};
     for (int k = 0; k < 5; ++k) *fields[k] = price_values(prices[k], price_views[k], n);
     return out;
   });
@@ -274,7 +274,7 @@ class DateTimeMaker {
 
 // A list of datetimes (None when absent). Datetimes are immutable, so an equal time already made
 // for the previous row or, through `same_as`, for another column is shared instead of made again.
-Ref time_list(const DateTimeMaker& maker, const std::vector<int64_t>& times, const std::vector<int64_t>* other = nullptr,
+Ref time_list(const DateTimeMaker& maker, const BigVector<int64_t>& times, const BigVector<int64_t>* other = nullptr,
               PyObject* other_list = nullptr, size_t other_shift = 0) {
   const size_t n = times.size();
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));

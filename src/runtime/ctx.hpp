@@ -73,9 +73,14 @@ class BarContext {
       if (index >= len) throw_missing_bar(index, len);
       record(Snapshot{{}, len}, index);
     } else {
+      const BarRecord* r = read_bar(st, index);
+      if (!r) throw_missing_bar(index, store_.len());
       Snapshot snap;
-      const bool found = store_.read([&](const OhlcvStore& s) { return take(s.bars, index, snap); });
-      if (!found) throw_missing_bar(index, store_.len());
+      snap.len = r->len;
+      OhlcvBar& b = snap.bar;
+      b.open = r->open, b.high = r->high, b.low = r->low, b.close = r->close, b.volume = r->volume;
+      if constexpr ((M & kOpenTime) != 0) b.open_time = time_of(r->open_time);
+      if constexpr ((M & kCloseTime) != 0) b.close_time = time_of(r->close_time);
       record(snap, index);
     }
   }
@@ -85,7 +90,7 @@ class BarContext {
   // without the interpreter lock, and another thread that edits the store meanwhile must find it
   // before or after the run, never between two of its bars. each must not run Python code.
   template <class Each>
-  void run(Each&& each) {
+  [[gnu::flatten]] void run(Each&& each) {
     CursorState& st = cursor_.state();
     CursorWrite guard(st);
     store_.read([&](const OhlcvStore& s) {

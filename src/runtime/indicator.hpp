@@ -154,10 +154,12 @@ class Indicator {
 
   // One step for every remaining bar, moving the cursor as Ctx.next does. Sources are indexed
   // by bar index (na past their end), so a run that starts at bar 5 reads their elements 5, 6, ...
-  std::vector<Result> collect(const CollectArgs& args) {
+  BigVector<Result> collect(const CollectArgs& args) {
     check(args, Seq{});
-    std::vector<Result> out;
-    out.reserve(static_cast<size_t>(ctx_.remaining()));
+    BigVector<Result> out;
+    const auto steps = static_cast<size_t>(ctx_.remaining());
+    out.reserve(steps);
+    const RunScope scope(steps);
     ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
     return out;
   }

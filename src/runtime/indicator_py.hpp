@@ -102,22 +102,22 @@ class IndicatorClass {
   static double as_float(const std::optional<T>& x) { return x ? as_float(*x) : rt::kNa; }
 
   template <size_t K>
-  static Ref buffer_of(const std::vector<Result>& results) {
-    std::vector<double> out(results.size());
+  static Ref buffer_of(const BigVector<Result>& results) {
+    BigVector<double> out(results.size());
     for (size_t i = 0; i < results.size(); ++i) out[i] = as_float(std::get<K>(results[i]));
     return array::make_buffer(std::move(out));
   }
   template <size_t... K>
-  static Ref buffers_of(const std::vector<Result>& results, std::index_sequence<K...>) {
+  static Ref buffers_of(const BigVector<Result>& results, std::index_sequence<K...>) {
     return Ref::check(PyTuple_Pack(sizeof...(K), buffer_of<K>(results).get()...));
   }
-  static Ref to_buffers(std::vector<Result> results) {
+  static Ref to_buffers(BigVector<Result> results) {
     if constexpr (std::is_same_v<Result, double>) {
       return array::make_buffer(std::move(results));
     } else if constexpr (requires { std::tuple_size<Result>::value; }) {
       return buffers_of(results, std::make_index_sequence<std::tuple_size_v<Result>>{});
     } else {
-      std::vector<double> out(results.size());
+      BigVector<double> out(results.size());
       for (size_t i = 0; i < results.size(); ++i) out[i] = as_float(results[i]);
       return array::make_buffer(std::move(out));
     }
@@ -138,7 +138,7 @@ class IndicatorClass {
     }
 
     template <auto Entry>
-    static std::vector<Result> run(W& self, O<I>... objs) {
+    static BigVector<Result> run(W& self, O<I>... objs) {
       [[maybe_unused]] const Signature& sig = *SignatureOf<Entry>::sig;
       std::tuple<Bound<I>...> bound{collect_arg<I>(objs.ptr, sig.params[I])...};
       typename W::CollectArgs args{finish<I>(std::get<I>(bound))...};
@@ -147,7 +147,7 @@ class IndicatorClass {
       return without_gil([&] { return self.collect(args); });
     }
 
-    static std::vector<Result> collect(W& self, O<I>... objs) { return run<&Entries::collect>(self, objs...); }
+    static BigVector<Result> collect(W& self, O<I>... objs) { return run<&Entries::collect>(self, objs...); }
     static Ref collect_array(W& self, O<I>... objs) { return to_buffers(run<&Entries::collect_array>(self, objs...)); }
   };
   using E = Entries<std::make_index_sequence<N>>;

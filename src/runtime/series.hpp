@@ -4,6 +4,7 @@
 // Every value may be na: float na is NaN (any NaN counts), int and bool na are an empty optional.
 // A Series grows by one element per update and is never trimmed, so x[k] is the value k updates
 // ago for the whole life of its indicator.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <tuple>
 #include <vector>
+
+#include "core/big_alloc.hpp"
 
 namespace tarvo::rt {
 
@@ -55,7 +58,7 @@ inline double na_min(double a, double b) { return is_na(a) || is_na(b) ? kNa : (
 class SourceValues {
  public:
   SourceValues() = default;
-  explicit SourceValues(std::vector<double> values) : owned_(std::move(values)) { rebind(); }
+  explicit SourceValues(BigVector<double> values) : owned_(std::move(values)) { rebind(); }
   SourceValues(const SourceValues& o) : owned_(o.owned_), data_(o.data_), len_(o.len_), stride_(o.stride_) { rebind_if_owned(o); }
   SourceValues(SourceValues&& o) noexcept
       : owned_(std::move(o.owned_)), data_(o.data_), len_(o.len_), stride_(o.stride_) {
@@ -89,10 +92,26 @@ class SourceValues {
     if (o.data_ == reinterpret_cast<const char*>(o.owned_.data()) && o.len_ == o.owned_.size()) rebind();
   }
 
-  std::vector<double> owned_;
+  BigVector<double> owned_;
   const char* data_ = nullptr;
   size_t len_ = 0;
   std::ptrdiff_t stride_ = sizeof(double);
+};
+
+// The number of steps of the run (a `collect`) in progress on this thread, 0 outside runs. A series
+// that must grow during a run grows once to hold the whole run instead of doubling (and copying,
+// and touching fresh memory) again and again.
+inline thread_local size_t run_steps = 0;
+
+class RunScope {
+ public:
+  explicit RunScope(size_t steps) : outer_(run_steps) { run_steps = steps; }
+  ~RunScope() { run_steps = outer_; }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  size_t outer_;
 };
 
 template <class T>
@@ -100,15 +119,15 @@ class Series {
  public:
   // Copies the last element; an empty series stays empty.
   void advance() {
-    if (!v_.empty()) v_.push_back(v_.back());
+    if (!v_.empty()) append(v_.back());
   }
   // Overwrites the last element; an empty series gets v as its first.
   void set(T v) {
-    if (v_.empty()) v_.push_back(v);
+    if (v_.empty()) append(v);
     else v_.back() = v;
   }
   // advance then set: the per-step append.
-  void update(T v) { v_.push_back(v); }
+  void update(T v) { append(v); }
 
   // The value k updates ago; na past the history or for a negative k.
   T operator[](int64_t k) const {
@@ -123,7 +142,13 @@ class Series {
   const T* newest() const { return v_.data() + v_.size() - 1; }
 
  private:
-  std::vector<T> v_;
+  void append(T v) {
+    if (v_.size() == v_.capacity()) [[unlikely]] grow();
+    v_.push_back(v);
+  }
+  [[gnu::noinline]] void grow() { v_.reserve(std::max(v_.size() + std::max<size_t>(run_steps, 1), 2 * v_.size())); }
+
+  BigVector<T> v_;
 };
 
 }  // namespace tarvo::rt

@@ -1,0 +1,47 @@
+#pragma once
+// Storage for long columns (store columns, series histories, run results): blocks of 2 MiB and
+// more come straight from the system, marked for transparent huge pages, so that filling them
+// costs a handful of page faults instead of one per 4 KiB, and a few released blocks are kept for
+// reuse. Smaller blocks use the ordinary allocator.
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace tarvo {
+
+namespace big_blocks {
+// Whole mappings of `bytes` (a multiple of the page size), marked for huge pages; see big_alloc.cpp.
+void* map(size_t bytes);
+void unmap(void* p, size_t bytes) noexcept;
+}  // namespace big_blocks
+
+template <class T>
+struct BigAllocator {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t{2} << 20;
+  static constexpr size_t kPage = 4096;
+
+  BigAllocator() = default;
+  template <class U>
+  BigAllocator(const BigAllocator<U>&) noexcept {}
+
+  // Whole pages only: rounding up to huge pages would add up to 2 MiB of resident memory per column.
+  static size_t mapped_size(size_t n) { return (n * sizeof(T) + kPage - 1) / kPage * kPage; }
+
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < kHuge) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(big_blocks::map(mapped_size(n)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kHuge) return std::allocator<T>().deallocate(p, n);
+    big_blocks::unmap(p, mapped_size(n));
+  }
+  template <class U>
+  bool operator==(const BigAllocator<U>&) const noexcept { return true; }
+};
+
+template <class T>
+using BigVector = std::vector<T, BigAllocator<T>>;
+
+}  // namespace tarvo
