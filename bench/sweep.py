@@ -8,8 +8,9 @@ SMAs with `collect`, finds the crossings with NumPy and runs them through `signa
 time is spent in native runs that release the interpreter lock, so threads can scale too.
 
 Every executor runs the same `tarvo.sweep` call with 2 workers; the frames must be identical. The
-scheduling overhead per task is measured with a strategy that does nothing, over the same chunks:
-(wall time x workers / tasks) against the serial compute time per task.
+executors take turns for a few rounds (--rounds, default 2) and each keeps its best time, as the
+machine may be shared. The scheduling overhead per task is measured with a strategy that does
+nothing, over the same chunks: (wall time x workers / tasks) against the serial compute per task.
 """
 
 import argparse
@@ -51,6 +52,7 @@ def timed(fn):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rounds", type=int, default=2)
     args = parser.parse_args()
     bars, fasts, slows = (20_000, range(2, 12), range(50, 150, 5)) if args.quick else \
         (100_000, range(2, 42), range(50, 300, 5))
@@ -67,33 +69,36 @@ def main():
     def sweep(strategy, executor):
         return tarvo.sweep(strategy, grid, data, executor=executor, progress=False, chunksize=chunksize)
 
-    serial, reference = timed(lambda: sweep(sweep_strategy.sma_cross, "serial"))
-    rows = [("serial", serial, None)]
-
-    with cf.ProcessPoolExecutor(WORKERS) as pool:
-        wall, frame = timed(lambda: sweep(sweep_strategy.sma_cross, pool))
-        pd.testing.assert_frame_equal(frame, reference)
-        idle, _ = timed(lambda: sweep(sweep_strategy.nothing, pool))
-        rows.append((f"process pool of {WORKERS}", wall, idle))
-
     from distributed import Client, LocalCluster
 
     os.environ["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
                                                 os.environ.get("PYTHONPATH", "")])
-    with LocalCluster(processes=True, n_workers=WORKERS, threads_per_worker=1, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
-        executor = client.get_executor()
-        sweep(sweep_strategy.nothing, executor)  # workers import the modules once, untimed
-        wall, frame = timed(lambda: sweep(sweep_strategy.sma_cross, executor))
-        pd.testing.assert_frame_equal(frame, reference)
-        idle, _ = timed(lambda: sweep(sweep_strategy.nothing, executor))
-        rows.append((f"Dask LocalCluster, {WORKERS} workers", wall, idle))
+    best = {}  # executor name: (best wall, best idle wall)
+    reference = None
 
-    with cf.ThreadPoolExecutor(WORKERS) as pool:
-        wall, frame = timed(lambda: sweep(sweep_strategy.sma_cross, pool))
+    def measure(name, executor):
+        nonlocal reference
+        wall, frame = timed(lambda: sweep(sweep_strategy.sma_cross, executor))
+        if reference is None:
+            reference = frame
         pd.testing.assert_frame_equal(frame, reference)
-        idle, _ = timed(lambda: sweep(sweep_strategy.nothing, pool))
-        rows.append((f"thread pool of {WORKERS}", wall, idle))
+        idle = timed(lambda: sweep(sweep_strategy.nothing, executor))[0] if executor != "serial" else None
+        old = best.get(name, (float("inf"), float("inf")))
+        best[name] = (min(old[0], wall), None if idle is None else min(old[1], idle))
+
+    with cf.ProcessPoolExecutor(WORKERS) as processes, cf.ThreadPoolExecutor(WORKERS) as threads, \
+            LocalCluster(processes=True, n_workers=WORKERS, threads_per_worker=1, host="127.0.0.1",
+                         dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
+        dask = client.get_executor()
+        sweep(sweep_strategy.nothing, dask)  # workers import the modules once, untimed
+        executors = [("serial", "serial"), (f"process pool of {WORKERS}", processes),
+                     (f"Dask LocalCluster, {WORKERS} workers", dask), (f"thread pool of {WORKERS}", threads)]
+        # Rounds side by side, best of each: the machine is shared, so the rounds see different loads.
+        for _ in range(args.rounds):
+            for name, executor in executors:
+                measure(name, executor)
+    serial = best["serial"][0]
+    rows = [(name, *best[name]) for name, _ in executors]
 
     compute_per_task = serial / tasks
     print(f"\n| executor | wall s | speed-up | overhead per task |")
@@ -101,7 +106,8 @@ def main():
     for name, wall, idle in rows:
         overhead = "" if idle is None else f"{1000 * idle * WORKERS / tasks:.1f} ms ({100 * idle * WORKERS / tasks / compute_per_task:.2f} %)"
         print(f"| {name} | {wall:.1f} | {serial / wall:.2f}x | {overhead} |")
-    print(f"\ncompute per task (serial): {compute_per_task:.2f} s; per run {1000 * serial / runs:.2f} ms")
+    print(f"\ncompute per task (serial): {compute_per_task:.2f} s; per run {1000 * serial / runs:.2f} ms; "
+          f"best of {args.rounds} rounds; load average now {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":
