@@ -21,23 +21,12 @@ import random
 import subprocess
 import sys
 import tempfile
-import time
 import types
+
+from timing import best_of, loop_times
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LENGTH = 14
-
-
-def best_of(fn, repeat):
-    import gc
-
-    best = math.inf
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def rss():
@@ -73,21 +62,8 @@ def probe_lists(n):
     ctx = tc.Ctx(store)
     ctx.next()
     nxt = _lib.Incr_fn_sma_73aeaf(ctx).next
-    fabs = math.fabs
-
-    def call_fabs():
-        for x in xs:
-            fabs(x)
-
-    def call_next():
-        for x in xs:
-            nxt(x)
-
-    f = n_ = math.inf
-    for _ in range(5):
-        f = min(f, best_of(call_fabs, 1))
-        n_ = min(n_, best_of(call_next, 1))
-    out["next_over_fabs"] = n_ / f
+    fabs_time, next_time = loop_times([math.fabs, nxt], xs)
+    out["next_over_fabs"] = next_time / fabs_time
 
     # The README's strategy loop: a 20-bar SMA crossover driven bar by bar from Python.
     loop_bars = min(n, 200_000)
@@ -108,12 +84,14 @@ def probe_lists(n):
 
     out["loop"] = best_of(loop, 3) / loop_bars * 1e9
 
-    for bars in (n, 10 * n):
-        big, _ = store_of(bars, tc, np) if bars != n else (store, close)
+    def flip_run(bars):
+        big = store if bars == n else store_of(bars, tc, np)[0]
         signals = [(long_ if (i // 50) % 2 == 0 else short) if i % 50 == 0 else None for i in range(bars)]
-        out[f"signal_list_{bars}"] = best_of(
-            lambda: tc.Backtest(tc.Ctx(big, tc.Sym.SOL_USD()), initial_capital=1e6).signal_list(signals), 3) / bars * 1e9
-        del big, signals
+        run = lambda: tc.Backtest(tc.Ctx(big, tc.Sym.SOL_USD()), initial_capital=1e6).signal_list(signals)  # noqa: E731
+        return best_of(run, 3) / bars * 1e9
+
+    for bars in (n, 10 * n):
+        out[f"signal_list_{bars}"] = flip_run(bars)
     return out
 
 

@@ -12,3 +12,20 @@ def best_of(fn, repeat=3):
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def loop_times(fns, xs, rounds=5):
+    """The best time of `for x in xs: fn(x)` for each of `fns`, measured in interleaved rounds."""
+
+    def looping(fn):
+        def run():
+            for x in xs:
+                fn(x)
+        return run
+
+    loops = [looping(fn) for fn in fns]
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for k, loop in enumerate(loops):
+            best[k] = min(best[k], best_of(loop, 1))
+    return best

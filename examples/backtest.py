@@ -1,9 +1,10 @@
-"""A moving-average crossover backtest.
+"""A moving-average crossover backtest on four-hour bars, with its report and Pine Script export.
 
     python examples/backtest.py            # 20,000 one-hour bars of a reproducible random walk
-    python examples/backtest.py bars.csv   # your own bars: open_time, open, high, low, close, volume
+    python examples/backtest.py bars.csv   # your own one-hour bars: open_time, open, high, low, close, volume
 
-open_time may be ISO-8601 text (naive means UTC) or epoch seconds/milliseconds.
+open_time may be ISO-8601 text (naive means UTC) or epoch seconds/milliseconds. The one-hour bars
+are resampled to four-hour bars before the backtest runs.
 """
 
 import csv
@@ -82,6 +83,8 @@ def main(argv):
     ohlcv = tc.Ohlcv.from_bars(bars)
     ohlcv.timeframe = tc.Timeframe.from_duration(step)
     print(f"{len(ohlcv)} bars of {ohlcv.timeframe} from {ohlcv[0].open_time} to {ohlcv[-1].open_time}")
+    ohlcv = ohlcv.resample(tc.Timeframe.Hours(4), True)
+    print(f"resampled to {len(ohlcv)} bars of {ohlcv.timeframe}")
 
     ctx = tc.Ctx(ohlcv, tc.Sym.ETH_USD())  # prices step by 0.1, positions by 0.1 contracts
     # Each average walks its own copy of the cursor, so both see every bar.
@@ -100,25 +103,15 @@ def main(argv):
         print(f"{repr(t.direction).split('.')[-1]:>5} {t.size:>12.6f} {t.entry.fill_bar_index:>9} "
               f"{t.entry.price:>10.2f} {t.exit.fill_bar_index:>9} {t.exit.price:>10.2f} {t.pnl:>10.2f}")
 
-    figures = [
-        ("initial capital", bt.initial_capital),
-        ("equity", bt.equity),
-        ("net profit", bt.net_profit),
-        ("net profit %", 100 * bt.net_profit_pct),
-        ("open profit", bt.open_profit),
-        ("gross profit", bt.gross_profit),
-        ("gross loss", bt.gross_loss),
-        ("win rate %", 100 * bt.win_rate),
-        ("profit factor", bt.profit_factor),
-        ("avg trade", bt.avg_trade),
-        ("avg win / avg loss", bt.avg_win_loss_ratio),
-        ("sharpe (per bar)", bt.sharpe_ratio(0.0)),
-        ("sortino (per bar)", bt.sortino_ratio(0.0)),
-        ("position", bt.position_size),
-    ]
+    # display writes to the process's standard output directly: flush what print has buffered first.
     print()
-    for name, value in figures:
-        print(f"{name:>20}: {value:,.4f}")
+    sys.stdout.flush()
+    bt.display()
+
+    lines = bt.to_pine().split("\n")
+    print("\nPine Script export, first lines:\n")
+    print("\n".join(lines[:12]))
+    print(lines[12][:100] + " ...")
 
 
 if __name__ == "__main__":

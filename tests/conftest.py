@@ -1,15 +1,34 @@
 import datetime as dt
+import math
+import os
+import random
+import struct
 
 import pytest
+from hypothesis import settings
 
 import tarvo_core as tc
 
 UTC = dt.timezone.utc
 
+# Property tests: the same examples on every run unless HYPOTHESIS_PROFILE=explore asks for more.
+settings.register_profile("repeatable", derandomize=True, database=None, deadline=None, max_examples=60)
+settings.register_profile("explore", deadline=None, max_examples=2000)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "repeatable"))
+
 
 def utc(*args):
     """A UTC datetime: utc(2024, 1, 1, 10, 0)."""
     return dt.datetime(*args, tzinfo=UTC)
+
+
+def ohlc_bars(rows, start=utc(2024, 1, 1)):
+    """One-hour bars from (open, high, low, close) rows, volume 1, or (open, ..., volume) rows."""
+    bars = []
+    for i, (o, h, l, c, *v) in enumerate(rows):
+        t = start + dt.timedelta(hours=i)
+        bars.append(tc.OhlcvBar(t, t + dt.timedelta(hours=1), o, h, l, c, v[0] if v else 1.0))
+    return tc.Ohlcv.from_bars(bars)
 
 
 def hour_bars(n, start=utc(2024, 1, 1), closes=None):
@@ -22,6 +41,46 @@ def hour_bars(n, start=utc(2024, 1, 1), closes=None):
     return bars
 
 
+def exact(value):
+    """A result as a comparable value: floats by their bits (so na equals na), tuples element-wise,
+    ints, bools and None as they are."""
+    if isinstance(value, tuple):
+        return tuple(exact(v) for v in value)
+    if isinstance(value, float):
+        return "na" if math.isnan(value) else struct.pack("<d", value)
+    return value
+
+
+def bits(values):
+    """Result lists made comparable exactly, na positions included."""
+    return [exact(v) for v in values]
+
+
+def run_next(cls, inputs, *args, ohlcv=None):
+    """One cursor move and one `next` per input; a tuple input gives several sources (or none)."""
+    ctx = tc.Ctx(ohlcv if ohlcv is not None else tc.Ohlcv.from_bars(hour_bars(len(inputs))))
+    ind = cls(ctx)
+    out = []
+    for x in inputs:
+        ctx.next()
+        out.append(ind.next(*x, *args) if isinstance(x, tuple) else ind.next(x, *args))
+    return out
+
+
+def assert_length_refused(cls, kwargs, name):
+    """`next` and `collect` with a length below 1 raise ValueError naming it, and change nothing."""
+    ctx = tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3)))
+    ind = cls(ctx)
+    ctx.next()
+    for call in (ind.next, ind.collect):
+        with pytest.raises(ValueError, match=f"argument '{name}': length must be at least 1"):
+            call(**kwargs)
+    assert ctx.bar_index == 0
+    # the refused calls left nothing behind: the same step with length 1 gives a fresh object's
+    valid = {**kwargs, name: 1}
+    assert bits([ind.next(**valid)]) == bits([cls(ctx).next(**valid)])
+
+
 @pytest.fixture
 def store3():
     return tc.Ohlcv.from_bars(hour_bars(3))
@@ -30,3 +89,19 @@ def store3():
 @pytest.fixture
 def store5():
     return tc.Ohlcv.from_bars(hour_bars(5))
+
+
+def random_walk(n, seed):
+    """n clean bars of a multiplicative random walk: (opens, highs, lows, closes, volumes)."""
+    rng = random.Random(seed)
+    opens, highs, lows, closes, volumes = [], [], [], [], []
+    price = 100.0
+    for _ in range(n):
+        o = price
+        price = price * math.exp(rng.gauss(0.0, 0.01))
+        opens.append(o)
+        highs.append(max(o, price) * (1.0 + rng.uniform(0.0, 0.005)))
+        lows.append(min(o, price) * (1.0 - rng.uniform(0.0, 0.005)))
+        closes.append(price)
+        volumes.append(rng.uniform(100.0, 1000.0))
+    return opens, highs, lows, closes, volumes

@@ -4,6 +4,7 @@ import datetime as dt
 import inspect
 import math
 import threading
+import types
 
 import pytest
 
@@ -32,10 +33,24 @@ def source_values(n=N, seed=0):
     return x
 
 
+def required_lengths(cls):
+    """Lengths the class cannot do without, each given as 5."""
+    given = {}
+    while True:
+        try:
+            cls(tc.Ctx(walk_store(2))).collect(**given)
+            return given
+        except TypeError as e:
+            name = str(e).split("'")[1]
+            assert "a length is required" in str(e) and name not in given
+            given[name] = 5
+
+
 def collect_kinds(cls):
     """The '=...' parameters of collect, told apart: a bool source (None-default in next), a float
     source (takes a sequence) or a float parameter (a number)."""
     nxt = inspect.signature(cls.next).parameters
+    lengths = required_lengths(cls)
     kinds = {}
     for name, p in inspect.signature(cls.collect).parameters.items():
         if p.default is not Ellipsis:
@@ -44,17 +59,18 @@ def collect_kinds(cls):
             kinds[name] = "condition"
             continue
         try:
-            cls(tc.Ctx(walk_store(2))).collect(**{name: [1.0, 2.0]})
+            cls(tc.Ctx(walk_store(2))).collect(**lengths, **{name: [1.0, 2.0]})
             kinds[name] = "source"
         except TypeError as e:
             assert f"argument '{name}'" in str(e)
             kinds[name] = "number"
-    return kinds
+    return kinds, lengths
 
 
 def arguments(cls, as_array):
-    args = {}
-    for k, (name, kind) in enumerate(collect_kinds(cls).items()):
+    kinds, lengths = collect_kinds(cls)
+    args = dict(lengths)
+    for k, (name, kind) in enumerate(kinds.items()):
         x = source_values(seed=k)
         if kind == "source":
             args[name] = x if as_array else x.tolist()
@@ -302,3 +318,17 @@ def test_a_bar_read_again_after_the_store_changed_is_the_new_bar():
     other.push(tc.OhlcvBar(close=5.0))
     other.shift()
     assert ctx.bar.close == 5.0
+
+
+def test_frame_times_at_the_edge_of_the_native_range():
+    # Seconds from 1970 to 262143-01-01, counted with 400-year cycles of 146097 days.
+    days = 10957 + 650 * 146097 + (dt.date(2143, 1, 1) - dt.date(2000, 1, 1)).days
+    end = days * 86400  # the first second past the native range
+    for seconds, fits in ((end - 1, True), (end, False)):
+        col = pd.Series(np.array([seconds], dtype="datetime64[s]")).dt.tz_localize("UTC")
+        frame = types.SimpleNamespace(open_time=col, close=[1.0])
+        if fits:
+            assert len(tc.Ohlcv.from_pandas(frame)) == 1
+        else:
+            with pytest.raises(OverflowError):
+                tc.Ohlcv.from_pandas(frame)

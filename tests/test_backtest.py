@@ -141,6 +141,27 @@ def test_order_before_first_bar_is_dated_bar_zero():
     assert (t.entry.order_bar_index, t.entry.fill_bar_index, t.entry.price) == (0, 0, 100.0)
 
 
+# Event scripts on 10 bars (close i is 100 + i): the orders wait while the cursor jumps ahead
+# without events, or while their close event is not run, and still name the bar they were given on.
+ORDER_BARS = [
+    ("cursor skipped", False, "next size close next close_all close skip6 next", [(0, 1), (1, 7)]),
+    ("close event missed", True, "next size next close", [(0, 1)]),
+    ("close event missed on exit", True, "next size close next close_all next next close", [(0, 0), (1, 3)]),
+]
+
+
+@pytest.mark.parametrize("on_close, script, events", [c[1:] for c in ORDER_BARS], ids=[c[0] for c in ORDER_BARS])
+def test_order_remembers_the_bar_it_was_given_on(on_close, script, events):
+    ctx, bt = make(10, process_orders_on_close=on_close)
+    steps = {"next": lambda: next(bt), "close": bt.on_bar_close, "skip6": lambda: ctx.skip(tc.CtxSkip.bar_index(6)),
+             "size": lambda: bt.signal(tc.Signal.Size(1.0)), "close_all": lambda: bt.signal(tc.Signal.Close_all())}
+    for step in script.split():
+        steps[step]()
+    (t,) = bt.trades
+    fills = [t.entry] + ([t.exit] if t.exit else [])
+    assert [(e.order_bar_index, e.fill_bar_index) for e in fills] == events
+
+
 def test_equity_pct_sizes_on_previous_entry_when_filling_on_close():
     # Between the open and the close event the bar's entry is NaN; sizing uses the entry before it.
     closes = [100.0, 110.0, 120.0, 130.0]
@@ -334,6 +355,23 @@ def test_reentrant_use_is_refused():
 
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         bt.signal_list(Sneaky())
+    assert bt.equity_list == [] and ctx.is_initialized is False
+
+
+def test_signal_list_does_not_trust_a_claimed_length():
+    ctx, bt = make(4)
+
+    class Claims:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 2:
+                return None
+            raise IndexError("only two items")
+
+    with pytest.raises(IndexError, match="^only two items$"):
+        bt.signal_list(Claims())
     assert bt.equity_list == [] and ctx.is_initialized is False
 
 

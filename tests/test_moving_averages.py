@@ -7,7 +7,8 @@ import struct
 import pytest
 
 import tarvo_core as tc
-from conftest import hour_bars
+from conftest import bits, hour_bars, run_next
+from reference import back, div, nz, ref_ema, ref_sma, ref_swma
 from tarvo import _lib
 
 NAN = float("nan")
@@ -24,21 +25,6 @@ FWMA = _lib.Incr_fn_fwma_513c70
 DEMA = _lib.Incr_fn_dema_0f3440
 TEMA = _lib.Incr_fn_tema_3a0de2
 CUM = _lib.Incr_fn_cum_8ced03
-
-
-def bits(values):
-    """Values as bit patterns, so that comparisons are exact and na equals na."""
-    return [struct.pack("<d", v) if not math.isnan(v) else "na" for v in values]
-
-
-def run_next(cls, inputs, *args, ohlcv=None):
-    ctx = tc.Ctx(ohlcv if ohlcv is not None else tc.Ohlcv.from_bars(hour_bars(len(inputs))))
-    ind = cls(ctx)
-    out = []
-    for x in inputs:
-        ctx.next()
-        out.append(ind.next(x, *args))
-    return out
 
 
 # --- worked examples -------------------------------------------------------------------------
@@ -110,46 +96,6 @@ def test_default_length_and_warm_up(cls, default, first):
 # --- plain-Python evaluations of the formulas -------------------------------------------------
 
 
-def nz(x):
-    return 0.0 if math.isnan(x) else x
-
-
-def back(xs, i, k):
-    """xs[i] read k steps back; na past the history."""
-    return xs[i - k] if 0 <= k <= i else NAN
-
-
-def div(a, b):
-    if b == 0.0:
-        return NAN if a == 0.0 or math.isnan(a) else math.copysign(math.inf, a) * math.copysign(1.0, b)
-    return a / b
-
-
-def ref_sma(xs, n):
-    count, total, out = 0, 0.0, []
-    for i, x in enumerate(xs):
-        count += not math.isnan(x)
-        total = total + nz(x)
-        total = total - nz(back(xs, i, n))
-        out.append(NAN if count < n else total / n)
-    return out
-
-
-def ref_ema(xs, n, alpha):
-    steps = count = 0
-    total, value, out = 0.0, NAN, []
-    for i, x in enumerate(xs):
-        steps += 1
-        if steps < n or math.isnan(value):
-            count += not math.isnan(x)
-            total = total + nz(x) - nz(back(xs, i, n))
-            value = NAN if count < n else total / n
-        else:
-            value = value * (1 - alpha) + alpha * x
-        out.append(value)
-    return out
-
-
 def wma_at(xs, i, n):
     if n < 1 or n > i + 1:
         return NAN
@@ -192,14 +138,6 @@ def ref_fwma(xs, n):
             sw = sw + w
             swx = swx + w * nz(back(xs, i, j))
         out.append(swx / sw)
-    return out
-
-
-def ref_swma(xs):
-    out = []
-    for i in range(len(xs)):
-        x0, x1, x2, x3 = (back(xs, i, k) for k in range(4))
-        out.append(x0 / 6 + ((x1 + x1) / 6 + (x3 / 6 + (x2 + x2) / 6)))
     return out
 
 

@@ -62,8 +62,8 @@ def test_matching(opened, order, closed, still_open, position):
 
 
 @pytest.mark.parametrize("min_qty, price_scale, trade_size, position", [
-    (0.001, 100.0, 0.123457, 0.12),       # six decimals for the order, the instrument's scale for the position
-    (0.001, 1000.0, 0.123457, 0.123),
+    (0.001, 100.0, 0.123457, 0.123457),   # six decimals for the order, its trade and the position
+    (0.001, 1000.0, 0.123457, 0.123457),
     (NAN, 100.0, 0.123456789, 0.123456789),  # no min_qty: nothing is rounded
 ])
 def test_order_and_position_rounding(min_qty, price_scale, trade_size, position):
@@ -71,6 +71,26 @@ def test_order_and_position_rounding(min_qty, price_scale, trade_size, position)
     drive(bt, {0: [tc.Signal.Size(0.123456789)]})
     assert [t.size for t in bt.open_trades] == [trade_size]
     assert bt.position_size == position
+
+
+# Every fill at 100. Close_all orders minus the position, so the position has to be exactly the
+# sum of the open trades (six decimals), whatever the instrument's price_scale.
+CLOSE_ALL = [
+    # instrument, signals (one per bar), sizes of the closed trades
+    ("BTC_USD", tc.Sym.BTC_USD(), [tc.Signal.Size(0.5), tc.Signal.Close_all(), tc.Signal.Close_all()], [0.5]),
+    ("position finer than price_scale", sym(min_qty=0.001, price_scale=100.0),
+     [tc.Signal.Size(0.123457), tc.Signal.Close_all(), tc.Signal.Close_all()], [0.123457]),
+    ("no float crumb from matching", sym(),
+     [tc.Signal.Size(0.1), tc.Signal.Size(0.2), tc.Signal.Close_all()], [0.1, 0.2]),
+]
+
+
+@pytest.mark.parametrize("instrument, signals, closed", [c[1:] for c in CLOSE_ALL], ids=[c[0] for c in CLOSE_ALL])
+def test_close_all_flattens(instrument, signals, closed):
+    bt = tc.Backtest(tc.Ctx(store([100.0] * 5, [100.0] * 5), instrument))
+    bt.signal_list(signals + [None, None])
+    assert [t.size for t in bt.closed_trades] == closed
+    assert bt.open_trades == [] and bt.position_size == 0.0
 
 
 @pytest.mark.parametrize("size", [0.4, -0.999, NAN])
@@ -102,6 +122,22 @@ def test_closing_at_entry_price_is_zero_pnl():
     drive(bt, {0: [tc.Signal.Size(1.0)], 1: [tc.Signal.Close_all()]})
     (t,) = bt.closed_trades
     assert t.pnl == 0.0 and bt.net_profit == 0.0
+
+
+# Bar 1 has no open, bars 2 and 4 no close, bar 5 no price at all. A Size(10) order waits for
+# the next bar with a fill price; the mark takes the last known price (the bar's open, else the
+# price before).
+@pytest.mark.parametrize("on_close, given_on, entry, equity", [
+    (False, 0, (0, 2, 104.0), [1000.0, 1000.0, 1000.0, 1030.0, 1040.0, 1040.0]),
+    (True, 2, (2, 3, 107.0), [1000.0, 1000.0, 1000.0, 1000.0, 1010.0, 1010.0]),
+])
+def test_missing_prices(on_close, given_on, entry, equity):
+    bars = store([100.0, NAN, 104.0, 106.0, 108.0, NAN], [101.0, 103.0, NAN, 107.0, NAN, NAN])
+    bt = tc.Backtest(tc.Ctx(bars, sym()), process_orders_on_close=on_close)
+    bt.signal_list([None] * given_on + [tc.Signal.Size(10.0), None, None, None, None, None])
+    (t,) = bt.open_trades
+    assert (t.entry.order_bar_index, t.entry.fill_bar_index, t.entry.price) == entry
+    assert bt.equity_list == equity
 
 
 # --- Equity_pct sizing and its repeat test ----------------------------------------------------

@@ -65,8 +65,8 @@ def step_all(ind, ctx, values, *args):
 def test_module_version_and_registration_order():
     assert _lib.get_core_version() == "0.0.1-dev.29"
     assert _lib.__all__[0] == "get_core_version"
-    # Classes are added in the fixed order, each also listed in __all__.
-    assert _lib.__all__ == [n for n in LIB_ORDER if n in _lib.__all__]
+    # All 62 classes, added in the fixed order, each also listed in __all__.
+    assert _lib.__all__ == LIB_ORDER and len(LIB_ORDER) == 63
     for name in _lib.__all__:
         assert hasattr(_lib, name)
     assert Cum.__name__ == "Incr_fn_cum_8ced03"

@@ -160,8 +160,7 @@ Ref as_array(PyObject* obj) {
 }
 
 size_t reserve_hint(PyObject* seq) {
-  if (!PyList_Check(seq) && !PyTuple_Check(seq) && !is_exact_ndarray(seq)) return 0;
-  return static_cast<size_t>(sequence_size_hint(seq));
+  return is_exact_ndarray(seq) ? static_cast<size_t>(sequence_size_hint(seq)) : py::reserve_hint(seq);
 }
 
 FloatColumn float_column(PyObject* obj) {

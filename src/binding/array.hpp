@@ -52,7 +52,7 @@ bool read_float_array(const ArrayView& v, BigVector<double>& out);
 // gives (pandas); a null Ref otherwise.
 Ref as_array(PyObject* obj);
 
-// Room for a sequence's items, when its length is sure to be real (a user `__len__` may say anything).
+// As py::reserve_hint, and an ndarray's length is real too.
 size_t reserve_hint(PyObject* seq);
 
 // The values of a float input: a one-dimensional float64 array (any stride) is kept to be read in

@@ -244,12 +244,17 @@ inline Py_ssize_t sequence_size_hint(PyObject* seq) {
   return n < 0 ? 0 : n;
 }
 
+// Room to reserve for a sequence's items: its length when that is sure to be real (a list or a
+// tuple), else 0, since a user `__len__` may claim any number of items.
+inline size_t reserve_hint(PyObject* seq) {
+  return PyList_Check(seq) || PyTuple_Check(seq) ? static_cast<size_t>(sequence_size_hint(seq)) : 0;
+}
+
 template <class T, class A>
 struct Conv<std::vector<T, A>> {
   static std::vector<T, A> from(PyObject* obj) {
     std::vector<T, A> out;
-    // Only lists and tuples report a length that is sure to be real.
-    if (PyList_Check(obj) || PyTuple_Check(obj)) out.reserve(static_cast<size_t>(sequence_size_hint(obj)));
+    out.reserve(reserve_hint(obj));
     for_each_item(obj, [&](PyObject* item) { out.push_back(Conv<T>::from(item)); });
     return out;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "core/errors.hpp"
@@ -46,12 +47,23 @@ Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on
       debug_(debug) {}
 
 void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
-  price_ = round_to_min_tick(bar.close, inst.min_tick);
-  book_.fill_price = round_to_min_tick(process_orders_on_close_ ? bar.close : bar.open, inst.min_tick);
+  // The close event usually prices the very bar the open event priced: with the same inputs the
+  // roundings (two divisions each) would give what price_ and the fill price already hold.
+  const PriceInputs inputs{bar.open, bar.close, inst.min_tick};
+  if (priced_ && std::memcmp(&inputs, &last_priced_, sizeof inputs) == 0) return;
+  priced_ = true;
+  last_priced_ = inputs;
+  // A missing price is never read as 0 (what the tick rounding makes of NaN). A missing close
+  // leaves the mark at the last known price: this bar's open, else the price before. A missing
+  // fill price leaves the orders queued until a bar has one.
+  const double last_known = std::isnan(bar.close) ? bar.open : bar.close;
+  if (!std::isnan(last_known)) price_ = round_to_min_tick(last_known, inst.min_tick);
+  const double fill = process_orders_on_close_ ? bar.close : bar.open;
+  book_.fill_price = std::isnan(fill) ? kNaN : round_to_min_tick(fill, inst.min_tick);
 }
 
 void Backtest::process(uint64_t bar_index, const Instrument& inst) {
-  const FillEnv env{bar_index, process_orders_on_close_, price_, initial_capital_, inst, &equity_, &net_equity_};
+  const FillEnv env{bar_index, price_, initial_capital_, inst, &equity_, &net_equity_};
   if (auto err = book_.process(ledger_, env)) throw RuntimeError(err->debug());
 }
 
@@ -97,19 +109,9 @@ void Backtest::on_bar_close() {
 }
 
 void Backtest::signal(const SignalAction& signal) {
-  switch (signal.kind) {
-    case SignalKind::Hold:
-      return;
-    case SignalKind::Size:
-    case SignalKind::CloseAll:
-      book_.place_signal(signal, ledger_, SignalEnv{});  // sized without the cursor
-      return;
-    case SignalKind::EquityPct: {
-      const CursorView v = view(cursor_, false);
-      place(signal, v.bar_index, v.inst);
-      return;
-    }
-  }
+  if (signal.kind == SignalKind::Hold) return;
+  const CursorView v = view(cursor_, false);  // every order remembers the bar it was given on
+  place(signal, v.bar_index, v.inst);
 }
 
 std::optional<uint64_t> Backtest::next() {

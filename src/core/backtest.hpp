@@ -72,6 +72,11 @@ class Backtest {
   bool process_orders_on_close_;
   bool debug_;  // stored only
   double price_ = kNaN;
+  struct PriceInputs {
+    double open, close, min_tick;
+  };
+  PriceInputs last_priced_{};  // what price_ and the fill price were last computed from
+  bool priced_ = false;
   std::vector<double> equity_;
   std::vector<double> net_equity_;
   Ledger ledger_;

@@ -2,12 +2,16 @@
 // runs convert their signals first and then loop without the interpreter lock: no other thread
 // can reach the object meanwhile, and the store is read under its own lock.
 #include <algorithm>
+#include <cerrno>
 
 #include "binding/class.hpp"
 #include "binding/module.hpp"
 #include "core/backtest.hpp"
 #include "core/backtest_stats.hpp"
 #include "core/ctx_py.hpp"
+#include "core/pine.hpp"
+#include "core/report.hpp"
+#include "core/report/terminal.hpp"
 #include "core/signal.hpp"
 
 namespace tarvo {
@@ -47,7 +51,7 @@ void signal_list(PyBacktest& self, py::Obj signals) {
   // Converted in full before the first bar runs: a bad item changes nothing.
   std::vector<std::optional<SignalAction>> items;
   py::as_argument("signals", [&] {
-    if (!PyUnicode_Check(signals.ptr)) items.reserve(static_cast<size_t>(py::sequence_size_hint(signals.ptr)));
+    items.reserve(py::reserve_hint(signals.ptr));
     py::for_each_item(signals.ptr, [&](PyObject* item) {
       if (item == Py_None) items.emplace_back(std::nullopt);
       else items.emplace_back(action_of(item));
@@ -76,6 +80,18 @@ void signal_dict(PyBacktest& self, py::Obj signals) {
 
 void skip(PyBacktest& self, CtxSkip skip) {
   py::without_gil([&] { self.engine.skip(skip); });
+}
+
+std::string to_pine(const PyBacktest& self) { return pine_script(self.engine, utc_now()); }
+
+// Straight to file descriptor 1, past sys.stdout and its buffer.
+void display(const PyBacktest& self) {
+  const std::string text = report_text(self.engine, report::stdout_is_terminal(), report::stdout_columns());
+  if (const int err = report::write_stdout(text)) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::AlreadySet{};
+  }
 }
 
 size_t length(const PyBacktest& self) { return self.engine.len(); }
@@ -133,6 +149,8 @@ const py::Registration reg{"tarvo_core", "Backtest", [] {
       .method<&signal_list>("signal_list($self, signals)")
       .method<&signal_dict>("signal_dict($self, signals)")
       .method<&skip>("skip($self, skip)")
+      .method<&to_pine>("to_pine($self)")
+      .method<&display>("display($self)")
       .property<&initial_capital>("initial_capital")
       .property<&process_orders_on_close>("process_orders_on_close")
       .property<&ctx>("ctx")

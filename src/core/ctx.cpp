@@ -74,17 +74,30 @@ size_t Cursor::len() const { return state_->store->len(); }
 
 const BarRecord* read_bar(CursorState& state, uint64_t index) {
   const ArcOhlcv& store = state.store->concrete();
-  BarRecord& r = state.last_bar;
-  if (r.valid && r.index == index && r.version == store.version()) return &r;
-  const bool found = store.read_versioned([&](const OhlcvStore& s, uint64_t version) {
-    const OhlcvColumns& c = s.bars;
-    if (index >= c.size()) return false;
-    const size_t i = static_cast<size_t>(index);
-    r = BarRecord{version, index, c.size(), c.open_time[i], c.close_time[i], c.open[i], c.high[i], c.low[i], c.close[i],
-                  c.volume[i], true};
-    return true;
-  });
-  return found ? &r : nullptr;
+  BarWindow& w = state.window;
+  // The version is read first: a write that finishes after it makes the next call read again.
+  const bool held = w.count != 0 && index >= w.first && index - w.first < w.count && w.version == store.version();
+  if (!held) {
+    const bool found = store.read_versioned([&](const OhlcvStore& s, uint64_t version) {
+      const OhlcvColumns& c = s.bars;
+      if (index >= c.size()) return false;
+      const size_t first = static_cast<size_t>(index);
+      w.version = version;
+      w.first = index;
+      w.count = std::min(BarWindow::kBars, c.size() - first);
+      w.len = c.size();
+      for (size_t k = 0; k < w.count; ++k) {
+        w.open_time[k] = c.open_time[first + k], w.close_time[k] = c.close_time[first + k];
+        w.open[k] = c.open[first + k], w.high[k] = c.high[first + k], w.low[k] = c.low[first + k];
+        w.close[k] = c.close[first + k], w.volume[k] = c.volume[first + k];
+      }
+      return true;
+    });
+    if (!found) return nullptr;
+  }
+  const size_t k = static_cast<size_t>(index - w.first);
+  state.last_bar = BarRecord{w.len, w.open_time[k], w.close_time[k], w.open[k], w.high[k], w.low[k], w.close[k], w.volume[k]};
+  return &state.last_bar;
 }
 
 std::optional<OhlcvBar> Cursor::bar_if_any() const {

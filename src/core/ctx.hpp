@@ -20,18 +20,26 @@ struct CtxSkip {
   DateTime time{};  // OpenTimeEq / OpenTimeGeq
 };
 
-// The stored fields of one bar, as last read by any holder of a cursor, with the store version they
-// were read at: the bar events of a backtest and the steps of its indicators read the same bar, and
-// while the store is unchanged only the first of them needs the store's lock.
+// The stored fields of one bar, and the store's length when they were read.
 struct BarRecord {
-  uint64_t version = 0;
-  uint64_t index = 0;
-  size_t len = 0;  // the store's length then
+  size_t len = 0;
   int64_t open_time = kNoTime, close_time = kNoTime;
   double open = kNaN, high = kNaN, low = kNaN, close = kNaN, volume = kNaN;
-  bool valid = false;
 
   OhlcvBar bar() const { return OhlcvBar{time_of(open_time), time_of(close_time), open, high, low, close, volume}; }
+};
+
+// The bars from some index on, as last read by any holder of a cursor, with the store version they
+// were read at. The bar events of a backtest and the steps of its indicators read the same bar,
+// and then the next one: while the store is unchanged, one read lock serves a whole window.
+struct BarWindow {
+  static constexpr size_t kBars = 32;
+  uint64_t version = 0;
+  uint64_t first = 0;
+  size_t count = 0;  // 0: nothing read yet
+  size_t len = 0;
+  int64_t open_time[kBars], close_time[kBars];
+  double open[kBars], high[kBars], low[kBars], close[kBars], volume[kBars];
 };
 
 struct CursorState {
@@ -40,6 +48,7 @@ struct CursorState {
   uint64_t bar_index = 0;
   bool is_initialized = false;
   int borrow = 0;  // > 0 shared, -1 exclusive: refuses re-entrant use
+  BarWindow window;
   BarRecord last_bar;
 };
 

@@ -35,6 +35,8 @@ const int64_t kMaxSecs = days_from_civil(262142, 12, 31) * kSecsPerDay + kSecsPe
 }  // namespace
 
 bool in_native_range(int64_t secs) noexcept { return secs >= kMinSecs && secs <= kMaxSecs; }
+int64_t native_min_secs() noexcept { return kMinSecs; }
+int64_t native_max_secs() noexcept { return kMaxSecs; }
 
 DateTime add_seconds(const DateTime& t, int64_t secs) {
   int64_t out = 0;

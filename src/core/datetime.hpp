@@ -37,6 +37,9 @@ inline int64_t days_of(const DateTime& t) noexcept { return floor_div(t.secs, kS
 inline int64_t secs_of_day(const DateTime& t) noexcept { return floor_mod(t.secs, kSecsPerDay); }
 
 bool in_native_range(int64_t secs) noexcept;
+// The first and last second of the native range.
+int64_t native_min_secs() noexcept;
+int64_t native_max_secs() noexcept;
 
 // t + secs, or OverflowError when the result leaves the native range.
 DateTime add_seconds(const DateTime& t, int64_t secs);

@@ -6,21 +6,26 @@
 
 namespace tarvo {
 
-std::string format_float(double v) {
+std::string format_shortest(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
+  char buf[400];  // the longest fixed form of a double (the smallest subnormal) has 326 characters
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string format_float(double v) {
   const double mag = std::fabs(v);
-  if (mag >= 1e16 || (mag != 0.0 && mag < 1e-4)) {
+  if (std::isfinite(v) && (mag >= 1e16 || (mag != 0.0 && mag < 1e-4))) {
+    char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string text(buf, res.ptr);
     const auto e = text.find('e');
     const int exponent = std::stoi(text.substr(e + 1));
     return text.substr(0, e) + "e" + std::to_string(exponent);
   }
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string text(buf, res.ptr);
-  if (text.find('.') == std::string::npos) text += ".0";
+  std::string text = format_shortest(v);
+  if (std::isfinite(v) && text.find('.') == std::string::npos) text += ".0";
   return text;
 }
 

@@ -8,6 +8,10 @@ namespace tarvo {
 
 std::string format_float(double v);
 
+// The shortest text that reads back as the same double, never with an exponent and without a
+// fractional part when the value is integral: 1000, 0.5, -2.25, -0, 0.0000001; NaN, inf, -inf.
+std::string format_shortest(double v);
+
 // A text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted(const std::string& text);
 

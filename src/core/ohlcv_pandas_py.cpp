@@ -3,6 +3,8 @@
 // protocol; everything else goes through the sequence protocol. Both give identical stores.
 #include "core/ohlcv_pandas_py.hpp"
 
+#include <type_traits>
+
 #include "binding/array.hpp"
 #include "binding/gil.hpp"
 
@@ -45,8 +47,22 @@ int64_t ticks_per_second(const std::string& unit) {
 
 // A datetime64 tick count (not NaT, already range-checked) as a store time: whole microseconds,
 // the precision of every time that comes from Python.
-int64_t micros_of_ticks(int64_t x, int64_t per_sec) {
-  return per_sec >= 1'000'000 ? floor_div(x, per_sec / 1'000'000) : x * (1'000'000 / per_sec);
+template <int64_t PerSec>
+int64_t micros_of_ticks(int64_t x) {
+  if constexpr (PerSec >= 1'000'000) return floor_div(x, PerSec / 1'000'000);
+  else return x * (1'000'000 / PerSec);
+}
+
+// f(unit) with the ticks per second of a read unit as a constant, so that the per-row arithmetic
+// of the loops below compiles to multiplications and shifts.
+template <class F>
+decltype(auto) with_ticks_per_second(int64_t per_sec, F&& f) {
+  switch (per_sec) {
+    case 1: return f(std::integral_constant<int64_t, 1>{});
+    case 1'000: return f(std::integral_constant<int64_t, 1'000>{});
+    case 1'000'000: return f(std::integral_constant<int64_t, 1'000'000>{});
+    default: return f(std::integral_constant<int64_t, 1'000'000'000>{});
+  }
 }
 
 struct TickScan {
@@ -54,21 +70,26 @@ struct TickScan {
   bool in_range = true;
 };
 
+// Whether any tick is present (not NaT) and, for a unit that is read, whether all are in range.
 TickScan scan_ticks(const ArrayView& v, int64_t per_sec) {
   TickScan scan;
-  for (Py_ssize_t i = 0; i < v.len; ++i) {
-    const int64_t x = load<int64_t>(v, i);
-    if (x == kNaT) continue;
-    scan.any_present = true;
-    if (per_sec && !in_native_range(floor_div(x, per_sec))) scan.in_range = false;
+  if (per_sec == 0) {
+    for (Py_ssize_t i = 0; i < v.len && !scan.any_present; ++i) scan.any_present = load<int64_t>(v, i) != kNaT;
+    return scan;
   }
+  with_ticks_per_second(per_sec, [&](auto unit) {
+    constexpr int64_t P = decltype(unit)::value;
+    // The ticks whose second is in the native range; nanoseconds cannot leave it.
+    const int64_t lo = P == 1'000'000'000 ? INT64_MIN : native_min_secs() * P;
+    const int64_t hi = P == 1'000'000'000 ? INT64_MAX : native_max_secs() * P + (P - 1);
+    for (Py_ssize_t i = 0; i < v.len; ++i) {
+      const int64_t x = load<int64_t>(v, i);
+      if (x == kNaT) continue;
+      scan.any_present = true;
+      if (x < lo || x > hi) scan.in_range = false;
+    }
+  });
   return scan;
-}
-
-// Room for a sequence's items, when its length is sure to be real (a user `__len__` may say anything).
-size_t reserve_hint(PyObject* seq) {
-  if (!PyList_Check(seq) && !PyTuple_Check(seq) && !is_exact_ndarray(seq)) return 0;
-  return static_cast<size_t>(py::sequence_size_hint(seq));
 }
 
 void refuse_str(PyObject* col) {
@@ -168,8 +189,14 @@ BigVector<double> price_values(PriceColumn& c, const std::optional<ArrayView>& v
   if (!c.present) return BigVector<double>(n, kNaN);
   if (!view) return std::move(c.col.values);
   const ArrayView& v = *view;
-  BigVector<double> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = load<double>(v, static_cast<Py_ssize_t>(i));
+  BigVector<double> out;
+  out.reserve(n);
+  if (v.stride == sizeof(double) && reinterpret_cast<uintptr_t>(v.data) % alignof(double) == 0) {
+    const auto* first = reinterpret_cast<const double*>(v.data);
+    out.assign(first, first + n);
+  } else {
+    for (size_t i = 0; i < n; ++i) out.push_back(load<double>(v, static_cast<Py_ssize_t>(i)));
+  }
   return out;
 }
 
@@ -177,11 +204,14 @@ BigVector<int64_t> time_values(TimeColumn& c, const std::optional<ArrayView>& vi
   if (!c.present) return BigVector<int64_t>(n, kNoTime);
   if (!view) return std::move(c.values);
   const ArrayView& v = *view;
-  BigVector<int64_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t x = load<int64_t>(v, static_cast<Py_ssize_t>(i));
-    out[i] = x == kNaT ? kNoTime : micros_of_ticks(x, c.per_sec);
-  }
+  BigVector<int64_t> out;
+  out.reserve(n);
+  with_ticks_per_second(c.per_sec, [&](auto unit) {
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t x = load<int64_t>(v, static_cast<Py_ssize_t>(i));
+      out.push_back(x == kNaT ? kNoTime : micros_of_ticks<decltype(unit)::value>(x));
+    }
+  });
   return out;
 }
 

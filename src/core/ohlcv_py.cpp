@@ -19,7 +19,7 @@ template <>
 struct py::Conv<BarSequence> {
   static BarSequence from(PyObject* obj) {
     BarSequence out;
-    if (PyList_Check(obj) || PyTuple_Check(obj)) out.bars.reserve(static_cast<size_t>(py::sequence_size_hint(obj)));
+    out.bars.reserve(py::reserve_hint(obj));
     py::for_each_item(obj, [&](PyObject* item) {
       if (!py::is_instance<OhlcvBar>(item)) py::copy_from<OhlcvBar>(item);  // raises the conversion error
       py::Box<OhlcvBar>* box = py::box_of<OhlcvBar>(item);

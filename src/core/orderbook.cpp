@@ -22,10 +22,10 @@ void OrderBook::place_signal(const SignalAction& signal, Ledger& ledger, const S
     case SignalKind::Hold:
       return;
     case SignalKind::Size:
-      place(std::nullopt, signal.value);
+      place(std::nullopt, signal.value, env.bar_index);
       return;
     case SignalKind::CloseAll:
-      place(std::nullopt, -ledger.position);
+      place(std::nullopt, -ledger.position, env.bar_index);
       return;
     case SignalKind::EquityPct: {
       const double pct = signal.value;
@@ -40,30 +40,28 @@ void OrderBook::place_signal(const SignalAction& signal, Ledger& ledger, const S
       ledger.last_equity_pct = pct;
       const double change = order_size_for_equity_pct(pct, env.equity, env.price, ledger.position, env.instrument);
       if (change == 0.0) return;  // a NaN change goes on and fails (or is dropped) when processed
-      place(std::to_string(env.bar_index), change);
+      place(std::to_string(env.bar_index), change, env.bar_index);
       return;
     }
   }
 }
 
-uint64_t OrderBook::place(std::optional<std::string> tag, double size) {
+uint64_t OrderBook::place(std::optional<std::string> tag, double size, uint64_t bar_index) {
   const uint64_t id = next_id_++;
-  orders_.push_back(Order{std::move(tag), id, round_contracts(size, min_qty_, kQtyScale)});
+  orders_.push_back(Order{std::move(tag), id, on_grid(size), bar_index});
   pending_.push_back(id);
   return id;
 }
 
-TradeEvent OrderBook::fill_event(const std::optional<std::string>& tag, const FillEnv& env) const {
-  // Filling at the open executes the previous bar's orders; an order queued before the first bar
-  // and filled on bar 0 is dated bar 0 rather than wrapping below zero.
-  const uint64_t order_bar =
-      env.process_orders_on_close ? env.bar_index : (env.bar_index > 0 ? env.bar_index - 1 : 0);
-  return TradeEvent{tag, order_bar, env.bar_index, fill_price, std::nullopt};
+TradeEvent OrderBook::fill_event(const Order& order, const FillEnv& env) const {
+  // The order's own bar, not one derived from the fill bar: an order may wait several bars (a
+  // cursor moved without events, a close event not run, a bar without a price).
+  return TradeEvent{order.tag, order.bar_index, env.bar_index, fill_price, std::nullopt};
 }
 
-std::optional<TradeError> OrderBook::close_trade(Trade trade, const std::optional<std::string>& tag, Ledger& ledger,
+std::optional<TradeError> OrderBook::close_trade(Trade trade, const Order& order, Ledger& ledger,
                                                  const FillEnv& env) const {
-  if (auto err = trade.close(fill_event(tag, env))) return err;
+  if (auto err = trade.close(fill_event(order, env))) return err;
   const double pnl = trade.pnl;
   ledger.net_profit += pnl;
   if (pnl > 0.0) {
@@ -73,14 +71,15 @@ std::optional<TradeError> OrderBook::close_trade(Trade trade, const std::optiona
     ++ledger.losing_trades;
     ledger.gross_loss += std::fabs(pnl);
   }
-  ledger.position = round_contracts(ledger.position - trade.size, env.instrument.min_qty, env.instrument.price_scale);
+  ledger.position = on_grid(ledger.position - trade.size);
   ledger.closed_trades.push_back(std::move(trade));
   return std::nullopt;
 }
 
 std::optional<TradeError> OrderBook::process(Ledger& ledger, const FillEnv& env) {
   auto& open = ledger.open_trades;
-  while (!pending_.empty()) {
+  // Without a price to fill at, every order waits for the next processing that has one.
+  while (!pending_.empty() && !std::isnan(fill_price)) {
     const Order& order = orders_[pending_.front()];
     pending_.pop_front();
     double remaining = order.size;
@@ -97,18 +96,19 @@ std::optional<TradeError> OrderBook::process(Ledger& ledger, const FillEnv& env)
         if (std::fabs(remaining) >= std::fabs(trade.size)) {
           Trade closed = std::move(trade);
           open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-          remaining = remaining + closed.size;
-          if (auto err = close_trade(std::move(closed), order.tag, ledger, env)) return err;
+          // Back on the grid, so that no float crumb is left over to open or keep a trade.
+          remaining = on_grid(remaining + closed.size);
+          if (auto err = close_trade(std::move(closed), order, ledger, env)) return err;
           if (remaining == 0.0) break;
           continue;  // the next trade has moved to position i
         }
         // Partial close: the open trade keeps its place and entry; a copy takes the closed part.
-        const double new_size = trade.size + remaining;
+        const double new_size = on_grid(trade.size + remaining);
         if (auto err = trade.set_size(new_size)) return err;
         Trade part = trade;
         if (auto err = part.set_size(signum(new_size) * std::fabs(remaining))) return err;
         remaining = 0.0;
-        if (auto err = close_trade(std::move(part), order.tag, ledger, env)) return err;
+        if (auto err = close_trade(std::move(part), order, ledger, env)) return err;
         break;
       }
     }
@@ -118,8 +118,10 @@ std::optional<TradeError> OrderBook::process(Ledger& ledger, const FillEnv& env)
     if (remaining != 0.0 && validate_contracts(remaining, inst.min_qty)) {
       Trade trade;
       if (auto err = trade.set_size(remaining)) return err;
-      trade.enter(fill_event(order.tag, env));
-      ledger.position = round_contracts(ledger.position + remaining, inst.min_qty, inst.price_scale);
+      trade.enter(fill_event(order, env));
+      // The position is the sum of the open trades, kept on their grid (not the instrument's
+      // coarser price_scale, which would let it drift away from them).
+      ledger.position = on_grid(ledger.position + remaining);
       open.push_back(std::move(trade));
     }
   }

@@ -50,6 +50,7 @@ struct Order {
   std::optional<std::string> tag;
   uint64_t id = 0;
   double size = kNaN;
+  uint64_t bar_index = 0;  // the cursor's bar when the order was placed: its fills' order_bar_index
 
   // Order { id: 0, size: 1.0, tag: Some("42") }
   std::string debug() const;
@@ -79,8 +80,7 @@ struct Instrument {
 // What filling and marking read from the backtest besides the book and the ledger.
 struct FillEnv {
   uint64_t bar_index = 0;
-  bool process_orders_on_close = false;
-  double price = kNaN;  // current close, rounded to the tick
+  double price = kNaN;  // current close (the last known price when it is missing), rounded to the tick
   double initial_capital = 0.0;
   Instrument instrument;
   std::vector<double>* equity = nullptr;      // last entry rewritten by the mark
@@ -89,7 +89,7 @@ struct FillEnv {
 
 // What sizing a signal reads from the backtest.
 struct SignalEnv {
-  uint64_t bar_index = 0;
+  uint64_t bar_index = 0;  // the cursor's current bar
   double price = kNaN;
   double equity = kNaN;  // equity to size Equity_pct on
   Instrument instrument;
@@ -100,28 +100,31 @@ double order_size_for_equity_pct(double pct, double equity, double price, double
 
 class OrderBook {
  public:
-  static constexpr double kQtyScale = 1'000'000.0;  // order sizes keep six decimals
+  static constexpr double kQtyScale = 1'000'000.0;  // order, trade and position sizes keep six decimals
 
   explicit OrderBook(double min_qty) : min_qty_(min_qty) {}
 
   // Zero or one order for the signal (see the sizing rules in orderbook.cpp).
   void place_signal(const SignalAction& signal, Ledger& ledger, const SignalEnv& env);
-  // Queues an order of `size` (rounded to six decimals when the instrument has a min_qty); returns its id.
-  uint64_t place(std::optional<std::string> tag, double size);
-  // Fills every queued order in placing order, then marks the open trades. On failure it stops at
-  // once: earlier orders stay filled, the failing one is dequeued, later ones stay queued.
+  // Queues an order of `size` (rounded to six decimals when the instrument has a min_qty), placed on
+  // `bar_index`; returns its id.
+  uint64_t place(std::optional<std::string> tag, double size, uint64_t bar_index);
+  // Fills every queued order in placing order (none while fill_price is NaN: they stay queued),
+  // then marks the open trades. On failure it stops at once: earlier orders stay filled, the
+  // failing one is dequeued, later ones stay queued.
   std::optional<TradeError> process(Ledger& ledger, const FillEnv& env);
 
-  double fill_price = kNaN;  // set by the backtest's price update
+  double fill_price = kNaN;  // set by the backtest's price update; NaN for a bar without one
 
   size_t pending_count() const { return pending_.size(); }
   uint64_t next_id() const { return next_id_; }
   const Order* order(uint64_t id) const { return id < orders_.size() ? &orders_[id] : nullptr; }
 
  private:
-  std::optional<TradeError> close_trade(Trade trade, const std::optional<std::string>& tag, Ledger& ledger,
-                                        const FillEnv& env) const;
-  TradeEvent fill_event(const std::optional<std::string>& tag, const FillEnv& env) const;
+  std::optional<TradeError> close_trade(Trade trade, const Order& order, Ledger& ledger, const FillEnv& env) const;
+  TradeEvent fill_event(const Order& order, const FillEnv& env) const;
+  // Six decimals when the instrument has a min_qty: the grid every size of the book stays on.
+  double on_grid(double size) const { return round_contracts(size, min_qty_, kQtyScale); }
 
   std::deque<uint64_t> pending_;
   std::vector<Order> orders_;  // indexed by id: ids are dense from 0 and never removed

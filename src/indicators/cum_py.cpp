@@ -5,7 +5,7 @@
 namespace tarvo::ind {
 namespace {
 
-const py::Registration cum{"tarvo._lib", Cum::def.name, &py::IndicatorClass<Cum>::build};
+const py::Registration cum = py::indicator_registration<Cum>();
 
 }  // namespace
 }  // namespace tarvo::ind

@@ -7,20 +7,14 @@
 
 #include "indicators/blocks/ema.hpp"
 #include "indicators/blocks/sma.hpp"
+#include "indicators/blocks/swma.hpp"
 #include "indicators/blocks/wma.hpp"
-#include "runtime/indicator.hpp"
+#include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
 
-using rt::BarSeries;
-using rt::kNoBars;
-using rt::kVolume;
-using rt::length;
-using rt::Series;
-using rt::source;
-
 struct Sma {
-  static constexpr auto def = rt::indicator("Incr_fn_sma_73aeaf", kNoBars, source("_31298_src"), length("_31299_length", 14));
+  static constexpr auto def = indicator("Incr_fn_sma_73aeaf", kNoBars, source("_31298_src"), length("_31299_length", 14));
   Series<double> src;
   SmaState sma;
 
@@ -31,7 +25,7 @@ struct Sma {
 };
 
 struct Ema {
-  static constexpr auto def = rt::indicator("Incr_fn_ema_ebb8da", kNoBars, source("_31301_src"), length("_31302_length", 14));
+  static constexpr auto def = indicator("Incr_fn_ema_ebb8da", kNoBars, source("_31301_src"), length("_31302_length", 14));
   Series<double> src;
   EmaState ema;
 
@@ -42,7 +36,7 @@ struct Ema {
 };
 
 struct Rma {
-  static constexpr auto def = rt::indicator("Incr_fn_rma_16b7fe", kNoBars, source("_31304_src"), length("_31305_length", 14));
+  static constexpr auto def = indicator("Incr_fn_rma_16b7fe", kNoBars, source("_31304_src"), length("_31305_length", 14));
   Series<double> src;
   EmaState ema;
 
@@ -53,7 +47,7 @@ struct Rma {
 };
 
 struct Wma {
-  static constexpr auto def = rt::indicator("Incr_fn_wma_fb28a2", kNoBars, source("_31307_src"), length("_31308_length", 14));
+  static constexpr auto def = indicator("Incr_fn_wma_fb28a2", kNoBars, source("_31307_src"), length("_31308_length", 14));
   Series<double> src;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
@@ -64,11 +58,11 @@ struct Wma {
 
 // The same computation as wma under its own name.
 struct Lwma : Wma {
-  static constexpr auto def = rt::indicator("Incr_fn_lwma_38b636", kNoBars, source("_31310_src"), length("_31311_length", 14));
+  static constexpr auto def = indicator("Incr_fn_lwma_38b636", kNoBars, source("_31310_src"), length("_31311_length", 14));
 };
 
 struct Hma {
-  static constexpr auto def = rt::indicator("Incr_fn_hma_937c41", kNoBars, source("_31313_src"), length("_31314_length", 14));
+  static constexpr auto def = indicator("Incr_fn_hma_937c41", kNoBars, source("_31313_src"), length("_31314_length", 14));
   Series<double> src;
   Series<double> raw;
 
@@ -84,7 +78,7 @@ struct Hma {
 };
 
 struct Vwma {
-  static constexpr auto def = rt::indicator("Incr_fn_vwma_1b28b8", kVolume, source("_31316_src"), length("_31317_length", 14));
+  static constexpr auto def = indicator("Incr_fn_vwma_1b28b8", kVolume, source("_31316_src"), length("_31317_length", 14));
   Series<double> src;
   Series<double> pv;
   SmaState sma_pv;
@@ -100,20 +94,19 @@ struct Vwma {
 };
 
 struct Swma {
-  static constexpr auto def = rt::indicator("Incr_fn_swma_496721", kNoBars, source("_31296_src"));
+  static constexpr auto def = indicator("Incr_fn_swma_496721", kNoBars, source("_31296_src"));
   Series<double> src;
 
   double step(const BarSeries<kNoBars>&, double x) {
     src.update(x);
-    const double x0 = src[0], x1 = src[1], x2 = src[2], x3 = src[3];
-    return x0 / 6.0 + ((x1 + x1) / 6.0 + (x3 / 6.0 + (x2 + x2) / 6.0));
+    return swma_value(src);
   }
 };
 
 // Fibonacci weights from Binet's formula in floating point: F(L) for the current value down to
 // F(1) = 1 for the oldest. Missing and na values count as 0 but keep their weight.
 struct Fwma {
-  static constexpr auto def = rt::indicator("Incr_fn_fwma_513c70", kNoBars, source("_31548_src"), length("_31549_length", 14));
+  static constexpr auto def = indicator("Incr_fn_fwma_513c70", kNoBars, source("_31548_src"), length("_31549_length", 14));
   static constexpr double kPhi = std::bit_cast<double>(uint64_t{0x3ff9e3779b97f4a8});    // 1.618033988749895
   static constexpr double kSqrt5 = std::bit_cast<double>(uint64_t{0x4001e3779b97f4a8});  // 2.23606797749979
   Series<double> src;
@@ -138,7 +131,7 @@ struct Fwma {
 };
 
 struct Dema {
-  static constexpr auto def = rt::indicator("Incr_fn_dema_0f3440", kNoBars, source("_31538_src"), length("_31539_length", 9));
+  static constexpr auto def = indicator("Incr_fn_dema_0f3440", kNoBars, source("_31538_src"), length("_31539_length", 9));
   Series<double> src;
   Series<double> e1;
   EmaState ema1;
@@ -155,7 +148,7 @@ struct Dema {
 };
 
 struct Tema {
-  static constexpr auto def = rt::indicator("Incr_fn_tema_3a0de2", kNoBars, source("_31563_src"), length("_31564_length", 9));
+  static constexpr auto def = indicator("Incr_fn_tema_3a0de2", kNoBars, source("_31563_src"), length("_31564_length", 9));
   Series<double> src;
   Series<double> e1;
   Series<double> e2;

@@ -5,15 +5,13 @@
 namespace tarvo::ind {
 namespace {
 
-template <class Ind>
-py::Registration registration() {
-  return py::Registration{"tarvo._lib", Ind::def.name, &py::IndicatorClass<Ind>::build};
-}
+using py::indicator_registration;
 
 const py::Registration regs[] = {
-    registration<Sma>(),  registration<Ema>(),  registration<Rma>(),  registration<Wma>(),
-    registration<Lwma>(), registration<Hma>(),  registration<Vwma>(), registration<Swma>(),
-    registration<Fwma>(), registration<Dema>(), registration<Tema>(),
+    indicator_registration<Sma>(),  indicator_registration<Ema>(),  indicator_registration<Rma>(),
+    indicator_registration<Wma>(),  indicator_registration<Lwma>(), indicator_registration<Hma>(),
+    indicator_registration<Vwma>(), indicator_registration<Swma>(), indicator_registration<Fwma>(),
+    indicator_registration<Dema>(), indicator_registration<Tema>(),
 };
 
 }  // namespace

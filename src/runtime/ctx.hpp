@@ -31,6 +31,8 @@ enum BarField : uint16_t {
   kOpenTime = 1u << 10,
   kCloseTime = 1u << 11,
 };
+inline constexpr uint16_t kHlc = kHigh | kLow | kClose;
+inline constexpr uint16_t kOhlc = kOpen | kHlc;
 
 // The recorded bar series. Reading one that is not in the mask does not compile.
 template <uint16_t M>

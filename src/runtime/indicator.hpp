@@ -37,7 +37,7 @@ enum class ArgKind : uint8_t {
   Source,     // series input: a float in `next` (omitted = na), a sequence in `collect`
   Float,      // float parameter that is not a source, "=..." (omitted = na)
   OptFloat,   // float parameter, "=None" (None = default)
-  Length,     // int, "=None" (None = default); a given value below 1 is refused
+  Length,     // int, "=None" (None = default, or refused when required); a value below 1 is refused
   Integer,    // int, "=None" (None = default)
   Flag,       // bool, "=None" (None = default)
   Condition,  // bool source: a bool or None in `next`, a sequence in `collect`
@@ -50,6 +50,7 @@ struct Arg {
   double float_default = kNa;
   int64_t int_default = 0;
   bool bool_default = false;
+  bool required = false;  // a length with no default: None or omission is refused
 };
 
 constexpr Arg source(const char* name) { return {name, ArgKind::Source}; }
@@ -57,6 +58,7 @@ constexpr Arg real(const char* name) { return {name, ArgKind::Float}; }
 constexpr Arg real(const char* name, double def) { return {name, ArgKind::OptFloat, true, def}; }
 constexpr Arg length(const char* name, int64_t def) { return {name, ArgKind::Length, true, kNa, def}; }
 constexpr Arg length(const char* name) { return {name, ArgKind::Length}; }
+constexpr Arg required_length(const char* name) { return {name, ArgKind::Length, false, kNa, 0, false, true}; }
 constexpr Arg integer(const char* name, int64_t def) { return {name, ArgKind::Integer, true, kNa, def}; }
 constexpr Arg flag(const char* name, bool def) { return {name, ArgKind::Flag, true, kNa, 0, def}; }
 constexpr Arg condition(const char* name) { return {name, ArgKind::Condition}; }
@@ -123,6 +125,11 @@ inline void check_length(const char* name, int64_t value) {
   if (value < 1)
     throw ValueError(std::string("argument '") + name + "': length must be at least 1, got " + std::to_string(value));
 }
+// A required length has no value to fall back on: without one the step is not defined.
+inline void check_length(const char* name, const Int& value, bool required) {
+  if (value) check_length(name, *value);
+  else if (required) throw TypeError(std::string("argument '") + name + "': a length is required, got None");
+}
 
 template <class Ind>
 class Indicator {
@@ -157,9 +164,9 @@ class Indicator {
   BigVector<Result> collect(const CollectArgs& args) {
     check(args, Seq{});
     BigVector<Result> out;
-    const auto steps = static_cast<size_t>(ctx_.remaining());
-    out.reserve(steps);
-    const RunScope scope(steps);
+    const auto remaining = static_cast<size_t>(ctx_.remaining());
+    out.reserve(remaining);
+    const PendingSteps pending(remaining);
     ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
     return out;
   }
@@ -176,7 +183,7 @@ class Indicator {
   static void check_one(const V& v) {
     if constexpr (def.args[I].kind == ArgKind::Length) {
       if constexpr (std::is_same_v<V, int64_t>) check_length(def.args[I].name, v);
-      else if (v) check_length(def.args[I].name, *v);
+      else check_length(def.args[I].name, v, def.args[I].required);
     }
   }
 
@@ -191,7 +198,7 @@ class Indicator {
   static const T& pick(const T& value, uint64_t) { return value; }
 
   template <size_t... I>
-  Result step_at(const CollectArgs& args, uint64_t index, std::index_sequence<I...>) {
+  Result step_at(const CollectArgs& args, [[maybe_unused]] uint64_t index, std::index_sequence<I...>) {
     return canonical(ind_.step(ctx_.bars(), pick(std::get<I>(args), index)...));
   }
 

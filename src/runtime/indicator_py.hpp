@@ -1,7 +1,7 @@
 #pragma once
 // The Python class of an indicator, generated from its declarative `def`:
 //
-//   const py::Registration reg{"tarvo._lib", Sma::def.name, &py::IndicatorClass<Sma>::build};
+//   const py::IndicatorRegistrations<Sma, Ema> regs;
 //
 // gives class `Incr_fn_sma_73aeaf` with constructor "(ctx)" and the methods
 // "next($self, _31298_src=..., _31299_length=None)" and "collect($self, ...)". Objects are bound
@@ -167,6 +167,19 @@ class IndicatorClass {
     array::register_collect_array(reinterpret_cast<PyTypeObject*>(type.get()), &method_entry<&E::collect_array>);
     return type;
   }
+};
+
+// The module entry of an indicator class; a family's `_py` unit lists one per class:
+//   const py::Registration regs[] = {py::indicator_registration<Sma>(), ...};
+template <class Ind>
+Registration indicator_registration() {
+  return Registration{"tarvo._lib", Ind::def.name, &IndicatorClass<Ind>::build};
+}
+
+// The same list as one static object: `const py::IndicatorRegistrations<Sma, Ema> regs;`.
+template <class... Ind>
+struct IndicatorRegistrations {
+  Registration regs[sizeof...(Ind)] = {indicator_registration<Ind>()...};
 };
 
 }  // namespace tarvo::py

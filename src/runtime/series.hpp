@@ -98,20 +98,20 @@ class SourceValues {
   std::ptrdiff_t stride_ = sizeof(double);
 };
 
-// The number of steps of the run (a `collect`) in progress on this thread, 0 outside runs. A series
-// that must grow during a run grows once to hold the whole run instead of doubling (and copying,
-// and touching fresh memory) again and again.
-inline thread_local size_t run_steps = 0;
+// Steps still to come in the current `collect` of this thread (0 outside one). A series that has
+// to grow then grows once to hold them all instead of doubling its way there: one allocation and
+// one pass of page faults instead of about twice the memory traffic. Values are unaffected.
+inline thread_local size_t pending_steps = 0;
 
-class RunScope {
+class PendingSteps {
  public:
-  explicit RunScope(size_t steps) : outer_(run_steps) { run_steps = steps; }
-  ~RunScope() { run_steps = outer_; }
-  RunScope(const RunScope&) = delete;
-  RunScope& operator=(const RunScope&) = delete;
+  explicit PendingSteps(size_t n) : saved_(pending_steps) { pending_steps = n; }
+  ~PendingSteps() { pending_steps = saved_; }
+  PendingSteps(const PendingSteps&) = delete;
+  PendingSteps& operator=(const PendingSteps&) = delete;
 
  private:
-  size_t outer_;
+  size_t saved_;
 };
 
 template <class T>
@@ -146,7 +146,7 @@ class Series {
     if (v_.size() == v_.capacity()) [[unlikely]] grow();
     v_.push_back(v);
   }
-  [[gnu::noinline]] void grow() { v_.reserve(std::max(v_.size() + std::max<size_t>(run_steps, 1), 2 * v_.size())); }
+  [[gnu::noinline]] void grow() { v_.reserve(std::max(v_.size() + std::max<size_t>(pending_steps, 1), 2 * v_.size())); }
 
   BigVector<T> v_;
 };

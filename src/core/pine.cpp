@@ -1,0 +1,83 @@
+#include "core/pine.hpp"
+
+#include <chrono>
+
+#include "core/backtest_stats.hpp"
+#include "core/errors.hpp"
+#include "core/format.hpp"
+#include "core/report/number_forms.hpp"
+
+#ifndef TARVO_HOMEPAGE
+#error "TARVO_HOMEPAGE comes from [project.urls] in pyproject.toml, through CMake"
+#endif
+
+namespace tarvo {
+
+namespace {
+
+// The open time in epoch milliseconds of the bar an event's order was given on, or "na".
+std::string order_time_ms(const std::optional<TradeEvent>& event, const OhlcvReader& store) {
+  if (!event) return "na";
+  const uint64_t index = event->order_bar_index;
+  const std::optional<OhlcvBar> bar = store.get(index);
+  if (!bar) throw_missing_bar(index, store.len());
+  if (!bar->open_time) throw ValueError("bar " + std::to_string(index) + " has no open time");
+  return std::to_string(to_millis(*bar->open_time));
+}
+
+}  // namespace
+
+std::string pine_script(const Backtest& bt, const DateTime& generated_at) {
+  std::string items;
+  {
+    CursorState& cursor = bt.cursor().state();
+    CursorRead guard(cursor);
+    const OhlcvReader& store = *cursor.store;
+    const std::vector<Trade> trades = stats::trades(bt);
+    for (size_t i = 0; i < trades.size(); ++i) {
+      const Trade& t = trades[i];
+      if (i > 0) items += ',';
+      items += "Trade.new(id=\"" + forms::count(i) + "\", entry_open_time_ms=" + order_time_ms(t.entry, store) +
+               ", exit_open_time_ms=" + order_time_ms(t.exit, store) + ", size=" + format_shortest(t.size) + ")";
+    }
+  }
+
+  std::string s;
+  s += "//@version=5\n";
+  s += "strategy(\"Strategy export\", overlay=true, initial_capital=" + format_shortest(bt.initial_capital()) +
+       ", default_qty_type = strategy.percent_of_equity, default_qty_value = 100)\n";
+  s += "// Generated at " + iso8601(generated_at) + "\n";
+  s += "// by " TARVO_HOMEPAGE " - The technical analysis framework\n";
+  s += "\n";
+  s += "\n";
+  s += "type Trade\n";
+  s += "    string id\n";
+  s += "    int entry_open_time_ms\n";
+  s += "    int exit_open_time_ms\n";
+  s += "    float size\n";
+  s += "        \n";
+  s += "trades = array.from<Trade>(" + items + ")\n";
+  s += "open_time_ms = time\n";
+  s += "\n";
+  s += "for i = 0 to array.size(trades) - 1\n";
+  s += "    item = array.get(trades, i)\n";
+  s += "    qty = math.abs(item.size)\n";
+  s += "\n";
+  s += "    if item.entry_open_time_ms == open_time_ms\n";
+  s += "        _dir = item.size > 0 ? strategy.long : strategy.short\n";
+  s += "        strategy.order(id=item.id, direction=_dir, qty=qty)\n";
+  s += "\n";
+  s += "    if item.exit_open_time_ms == open_time_ms\n";
+  s += "        _dir = item.size > 0 ? strategy.short : strategy.long\n";
+  s += "        strategy.order(id=item.id, direction=_dir, qty=qty)\n";
+  s += "    ";
+  return s;
+}
+
+DateTime utc_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return DateTime{floor_div(ns, 1'000'000'000), static_cast<uint32_t>(floor_mod(ns, 1'000'000'000))};
+}
+
+}  // namespace tarvo

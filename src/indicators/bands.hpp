@@ -1,0 +1,80 @@
+#pragma once
+// Bands and channels around price: the Bollinger family and the Donchian channel. Formulas keep
+// the script's order of operations, since results are compared bit for bit.
+#include <cstdint>
+#include <tuple>
+
+#include "indicators/blocks/sma.hpp"
+#include "indicators/blocks/stdev.hpp"
+#include "indicators/blocks/window_extreme.hpp"
+#include "indicators/indicator_names.hpp"
+
+namespace tarvo::ind {
+
+// The sma of the source and the bands `mult` population deviations around it; each of the
+// three indicators owns one.
+struct BollingerCore {
+  struct Bands {
+    double basis, upper, lower;
+  };
+  Series<double> src;
+  SmaState basis_sma;
+  StdevState stdev;
+
+  Bands step(double x, int64_t len, double mult) {
+    src.update(x);
+    const double basis = sma_step(basis_sma, src, len);
+    const double deviation = mult * stdev_step(stdev, src, len, true);
+    return {basis, basis + deviation, basis - deviation};
+  }
+};
+
+struct BollingerBands {
+  static constexpr auto def = indicator("Incr_fn_bollinger_bands_8fee12", kNoBars, source("_31367_src"),
+                                        length("_31368_length", 20), real("_31369_mult", 2.0));
+  BollingerCore core;
+
+  std::tuple<double, double> step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
+    const auto b = core.step(x, len, mult);
+    return {b.upper, b.lower};
+  }
+};
+
+struct BollingerBandsWidth {
+  static constexpr auto def = indicator("Incr_fn_bollinger_bands_width_a8a884", kNoBars, source("_31358_src"),
+                                        length("_31359_length", 20), real("_31360_mult", 2.0));
+  BollingerCore core;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
+    const auto b = core.step(x, len, mult);
+    return 100.0 * ((b.upper - b.lower) / b.basis);
+  }
+};
+
+// A fraction, not a percentage; na on a flat window (0 / 0).
+struct BollingerBandsPctB {
+  static constexpr auto def = indicator("Incr_fn_bollinger_bands_pct_b_7fc710", kNoBars, source("_31349_src"),
+                                        length("_31350_length", 20), real("_31351_mult", 2.0));
+  BollingerCore core;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
+    const auto b = core.step(x, len, mult);
+    return (x - b.lower) / (b.upper - b.lower);
+  }
+};
+
+// The source is taken but never read: the channel depends on the bars' highs and lows only.
+struct DonchianChannel {
+  static constexpr uint16_t kReads = kHigh | kLow;
+  static constexpr auto def = indicator("Incr_fn_donchian_channel_ae33a7", kReads, source("_31412_src"),
+                                        length("_31413_length", 20));
+  WindowExtremeState highest, lowest;
+
+  std::tuple<double, double, double> step(const BarSeries<kReads>& bar, double, int64_t len) {
+    const double upper = extreme_value<Extreme::Highest>(highest, bar.high(), len);
+    const double lower = extreme_value<Extreme::Lowest>(lowest, bar.low(), len);
+    return {upper, lower, (upper + lower) * 0.5};
+  }
+};
+
+}  // namespace tarvo::ind

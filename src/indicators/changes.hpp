@@ -1,0 +1,94 @@
+#pragma once
+// Changes over a span of bars, the bars-since counter and the cross tests.
+#include <cstdint>
+
+#include "indicators/blocks/roc.hpp"
+#include "indicators/indicator_names.hpp"
+
+namespace tarvo::ind {
+
+struct Change {
+  static constexpr auto def = indicator("Incr_fn_change_0cddd1", kNoBars, source("_31268_src"));
+  Series<double> src;
+
+  double step(const BarSeries<kNoBars>&, double x) {
+    src.update(x);
+    return src[0] - src[1];
+  }
+};
+
+struct Roc {
+  static constexpr auto def = indicator("Incr_fn_roc_969840", kNoBars, source("_31272_src"), length("_31273_length", 14));
+  Series<double> src;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    return roc_of(src, len);
+  }
+};
+
+struct Momentum {
+  static constexpr auto def = indicator("Incr_fn_momentum_7f20e6", kNoBars, source("_31524_src"), length("_31525_length", 10));
+  Series<double> src;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    return src[0] - src[len];
+  }
+};
+
+// Steps since the condition was last true; na until it has been true once. A na condition
+// counts as not true. Only the current condition is read, so its history is not kept.
+struct Barssince {
+  static constexpr auto def = indicator("Incr_fn_barssince_5cf752", kNoBars, condition("_31270_condition"));
+  rt::Int count;
+
+  rt::Int step(const BarSeries<kNoBars>&, const rt::Bool& c) {
+    if (c.value_or(false)) count = 0;
+    else if (count) count = *count + 1;
+    return count;
+  }
+};
+
+// The cross tests are na when either current value is na; a missing or na previous value
+// makes every previous comparison false.
+struct CrossSources {
+  Series<double> a;
+  Series<double> b;
+
+  bool update(double x, double y) {
+    a.update(x);
+    b.update(y);
+    return !rt::is_na(x) && !rt::is_na(y);
+  }
+};
+
+struct Crossover : CrossSources {
+  static constexpr auto def = indicator("Incr_fn_crossover_84e913", kNoBars, source("_31275_source1"), source("_31276_source2"));
+
+  rt::Bool step(const BarSeries<kNoBars>&, double x, double y) {
+    if (!update(x, y)) return {};
+    return a[0] > b[0] && a[1] <= b[1];
+  }
+};
+
+struct Crossunder : CrossSources {
+  static constexpr auto def = indicator("Incr_fn_crossunder_d9bc47", kNoBars, source("_31278_source1"), source("_31279_source2"));
+
+  rt::Bool step(const BarSeries<kNoBars>&, double x, double y) {
+    if (!update(x, y)) return {};
+    return a[0] < b[0] && a[1] >= b[1];
+  }
+};
+
+// Both previous comparisons are strict: leaving a touch is not a cross.
+struct Cross : CrossSources {
+  static constexpr auto def = indicator("Incr_fn_cross_0a6985", kNoBars, source("_31281_source1"), source("_31282_source2"));
+
+  rt::Bool step(const BarSeries<kNoBars>&, double x, double y) {
+    if (!update(x, y)) return {};
+    return (a[0] > b[0] && a[1] < b[1]) || (a[0] < b[0] && a[1] > b[1]);
+  }
+};
+
+}  // namespace tarvo::ind

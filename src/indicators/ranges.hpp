@@ -1,0 +1,27 @@
+#pragma once
+// The true range of each bar and its rma, the average true range.
+#include <cstdint>
+
+#include "indicators/blocks/atr.hpp"
+#include "indicators/blocks/true_range.hpp"
+#include "indicators/indicator_names.hpp"
+
+namespace tarvo::ind {
+
+// Without a usable previous bar the range is high - low, or na when handle_na is false.
+struct Tr {
+  static constexpr auto def = indicator("Incr_fn_tr_1a98cf", kHlc, flag("_31322_handle_na", true));
+
+  double step(const BarSeries<kHlc>& bar, bool handle_na) {
+    return true_range(bar.high(), bar.low(), bar.close(), handle_na);
+  }
+};
+
+struct Atr {
+  static constexpr auto def = indicator("Incr_fn_atr_59d517", kHlc, length("_31324_length", 14));
+  AtrState atr;
+
+  double step(const BarSeries<kHlc>& bar, int64_t len) { return atr_step(atr, bar.high(), bar.low(), bar.close(), len); }
+};
+
+}  // namespace tarvo::ind

@@ -1,0 +1,127 @@
+#pragma once
+// Trend direction and strength: supertrend, the Chande Kroll stop, aroon, the vortex indicator
+// and the choppiness index. Formulas keep the script's order of operations, since results are
+// compared bit for bit.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <tuple>
+
+#include "indicators/blocks/atr.hpp"
+#include "indicators/blocks/window_extreme.hpp"
+#include "indicators/blocks/window_sum.hpp"
+#include "indicators/indicator_names.hpp"
+
+namespace tarvo::ind {
+
+// No defaults: an omitted factor is na, and without an atr period the average never has a
+// value. The bands then start from 0 (a missing previous band counts as 0), which gives
+// (0.0, 1) on the first bar and na bands after it.
+struct Supertrend {
+  static constexpr auto def = indicator("Incr_fn_supertrend_db8b53", kHlc, source("_31338_src"),
+                                        real("_31339_factor"), length("_31340_atr_period"));
+  Series<double> atr, upper, lower, supertrend;
+  AtrState atr_state;
+
+  std::tuple<double, int64_t> step(const BarSeries<kHlc>& bar, double x, double factor, const rt::Int& period) {
+    const Series<double>& close = bar.close();
+    atr.update(period ? atr_step(atr_state, bar.high(), bar.low(), close, *period)
+                      : atr_step_without_length(atr_state, bar.high(), bar.low(), close));
+    upper.update(x + factor * atr[0]);
+    lower.update(x - factor * atr[0]);
+    const double pl = rt::nz(lower[1]);
+    const double pu = rt::nz(upper[1]);
+    const double lower_band = lower[0] > pl || close[1] < pl ? lower[0] : pl;
+    const double upper_band = upper[0] < pu || close[1] > pu ? upper[0] : pu;
+    lower.set(lower_band);
+    upper.set(upper_band);
+    supertrend.update(rt::kNa);
+    const double ps = supertrend[1];
+    int64_t direction;
+    if (rt::is_na(atr[1])) direction = 1;
+    else if (ps == pu) direction = close[0] > upper_band ? -1 : 1;
+    else direction = close[0] < lower_band ? 1 : -1;
+    supertrend.set(direction == -1 ? lower_band : upper_band);
+    return {supertrend[0], direction};
+  }
+};
+
+// Result: (stop from the highs, stop from the lows). Each first stop has its own atr.
+struct ChandeKrollStop {
+  static constexpr auto def = indicator("Incr_fn_chande_kroll_stop_2a596c", kHlc,
+                                        length("_31380_atr_length", 10), real("_31381_atr_coeff", 1.0),
+                                        length("_31382_stop_length", 9));
+  Series<double> first_high_stop, first_low_stop;
+  WindowExtremeState highest_high, lowest_low, highest_stop, lowest_stop;
+  AtrState atr_high, atr_low;
+
+  std::tuple<double, double> step(const BarSeries<kHlc>& bar, int64_t atr_len, double coeff, int64_t stop_len) {
+    const Series<double>&high = bar.high(), &low = bar.low(), &close = bar.close();
+    const double hh = extreme_value<Extreme::Highest>(highest_high, high, atr_len);
+    first_high_stop.update(hh - coeff * atr_step(atr_high, high, low, close, atr_len));
+    const double ll = extreme_value<Extreme::Lowest>(lowest_low, low, atr_len);
+    first_low_stop.update(ll + coeff * atr_step(atr_low, high, low, close, atr_len));
+    return {extreme_value<Extreme::Highest>(highest_stop, first_high_stop, stop_len),
+            extreme_value<Extreme::Lowest>(lowest_stop, first_low_stop, stop_len)};
+  }
+};
+
+// Result: (up, down), each 100 on a new extreme of the last length + 1 bars and falling by
+// 100 / length per bar since it; equal extremes count from the older bar.
+struct Aroon {
+  static constexpr uint16_t kReads = kHigh | kLow;
+  static constexpr auto def = indicator("Incr_fn_aroon_bac3ef", kReads, length("_31336_length", 14));
+  WindowExtremeState highest, lowest;
+
+  std::tuple<double, double> step(const BarSeries<kReads>& bar, int64_t len) {
+    // A window of the largest length never fills, so saturating it changes no result.
+    const int64_t window = len == std::numeric_limits<int64_t>::max() ? len : len + 1;
+    const rt::Int since_high = extreme_offset<Extreme::Highest>(highest, bar.high(), window);
+    const rt::Int since_low = extreme_offset<Extreme::Lowest>(lowest, bar.low(), window);
+    return {percent_left(len, since_high), percent_left(len, since_low)};
+  }
+
+  // (length + offset) × 100 as an integer, where the offset is minus the bars since the extreme.
+  static double percent_left(int64_t len, const rt::Int& since) {
+    return since ? static_cast<double>((len - *since) * 100) / static_cast<double>(len) : rt::kNa;
+  }
+};
+
+// Result: (plus, minus). The movements need a previous bar, so their sums start one bar after
+// the true-range sum.
+struct VortexIndicator {
+  static constexpr auto def = indicator("Incr_fn_vortex_indicator_8172a1", kHlc, length("_31470_length", 14));
+  Series<double> plus_move, minus_move, true_range;
+  AtrState atr;
+  WindowSumState plus_sum, minus_sum, range_sum;
+
+  std::tuple<double, double> step(const BarSeries<kHlc>& bar, int64_t len) {
+    const Series<double>&high = bar.high(), &low = bar.low();
+    plus_move.update(std::fabs(high[0] - low[1]));
+    minus_move.update(std::fabs(low[0] - high[1]));
+    true_range.update(atr_step(atr, high, low, bar.close(), 1));
+    const double p = window_sum_step(plus_sum, plus_move, len);
+    const double m = window_sum_step(minus_sum, minus_move, len);
+    const double t = window_sum_step(range_sum, true_range, len);
+    return {p / t, m / t};
+  }
+};
+
+// 100 when the summed true ranges are length times the window's range, 0 when they equal it.
+struct ChoppinessIndex {
+  static constexpr auto def = indicator("Incr_fn_choppiness_index_71f4f3", kHlc, length("_31391_length", 14));
+  Series<double> true_range;
+  AtrState atr;
+  WindowSumState range_sum;
+  WindowExtremeState highest, lowest;
+
+  double step(const BarSeries<kHlc>& bar, int64_t len) {
+    const Series<double>&high = bar.high(), &low = bar.low();
+    true_range.update(atr_step(atr, high, low, bar.close(), 1));
+    const double s = window_sum_step(range_sum, true_range, len);
+    const double range = extreme_value<Extreme::Highest>(highest, high, len) - extreme_value<Extreme::Lowest>(lowest, low, len);
+    return 100.0 * std::log10(s / range) / std::log10(static_cast<double>(len));
+  }
+};
+
+}  // namespace tarvo::ind

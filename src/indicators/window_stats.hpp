@@ -1,0 +1,77 @@
+#pragma once
+// Window statistics: the extremes (value and offset) and the deviations around the window's
+// average. Each is its script state plus one step over the shared blocks.
+#include <cstdint>
+
+#include "indicators/blocks/dev.hpp"
+#include "indicators/blocks/stdev.hpp"
+#include "indicators/blocks/window_extreme.hpp"
+#include "indicators/indicator_names.hpp"
+
+namespace tarvo::ind {
+
+// The offset of an extreme as the script returns it: 0 for this bar, -k for k bars back.
+template <Extreme E>
+struct ExtremeBars {
+  Series<double> src;
+  WindowExtremeState extreme;
+
+  rt::Int step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    const rt::Int offset = extreme_offset<E>(extreme, src, len);
+    return offset ? rt::Int(-*offset) : rt::Int();
+  }
+};
+
+template <Extreme E>
+struct ExtremeValue {
+  Series<double> src;
+  WindowExtremeState extreme;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    return extreme_value<E>(extreme, src, len);
+  }
+};
+
+struct Highestbars : ExtremeBars<Extreme::Highest> {
+  static constexpr auto def = indicator("Incr_fn_highestbars_056f39", kNoBars, source("_31284_src"), length("_31285_length", 14));
+};
+
+struct Lowestbars : ExtremeBars<Extreme::Lowest> {
+  static constexpr auto def = indicator("Incr_fn_lowestbars_34667a", kNoBars, source("_31287_src"), length("_31288_length", 14));
+};
+
+struct Highest : ExtremeValue<Extreme::Highest> {
+  static constexpr auto def = indicator("Incr_fn_highest_767240", kNoBars, source("_31290_src"), length("_31291_length", 14));
+};
+
+struct Lowest : ExtremeValue<Extreme::Lowest> {
+  static constexpr auto def = indicator("Incr_fn_lowest_fb2e79", kNoBars, source("_31293_src"), length("_31294_length", 14));
+};
+
+struct Dev {
+  static constexpr auto def = indicator("Incr_fn_dev_a813c4", kNoBars, source("_31319_src"), length("_31320_length", 14));
+  Series<double> src;
+  DevState dev;
+
+  double step(const BarSeries<kNoBars>&, double x, int64_t len) {
+    src.update(x);
+    return dev_step(dev, src, len);
+  }
+};
+
+// No default length: a step without one is refused before anything changes.
+struct Stdev {
+  static constexpr auto def = indicator("Incr_fn_stdev_8dc29c", kNoBars, source("_31332_src"),
+                                            required_length("_31333_length"), flag("_31334_biased", true));
+  Series<double> src;
+  StdevState stdev;
+
+  double step(const BarSeries<kNoBars>&, double x, const rt::Int& len, bool biased) {
+    src.update(x);
+    return stdev_step(stdev, src, *len, biased);
+  }
+};
+
+}  // namespace tarvo::ind
