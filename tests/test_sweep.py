@@ -127,7 +127,7 @@ def test_an_empty_grid_gives_an_empty_frame_with_the_fixed_columns():
     ({"grid": 5}, TypeError, "grid must be a dict of lists or a list of dicts"),
     ({"grid": {"a": "123"}}, TypeError, r"grid\['a'\] must be a list of values, got 'str'"),
     ({"grid": [{"a": 1}, 2]}, TypeError, "each parameter set must be a dict, got 'int'"),
-    ({"grid": {"data": [1]}}, ValueError, "parameter name 'data' is taken"),
+    ({"grid": {"data": [1]}}, ValueError, "parameter 'data' has the name of a column of the sweep"),
     ({"grid": [{1: 2}]}, TypeError, "parameter names must be str"),
     ({"data": [SMALL["three"]]}, TypeError, r"data must be a dict \{name: \(Ohlcv, Sym\)\}"),
     ({"data": {"x": (tc.Sym(), tc.Ohlcv())}}, TypeError, r"data\['x'\] must be a pair \(Ohlcv, Sym\)"),

@@ -68,12 +68,16 @@ def _figures(result, reserved):
         figures = dict(result.items())
     else:
         raise TypeError(f"the strategy returned {type(result).__name__!r}, expected a dict of figures")
-    for name in figures:
-        if not isinstance(name, str):
-            raise TypeError(f"figure names must be str, got {type(name).__name__!r}")
-        if name in reserved:
-            raise ValueError(f"figure {name!r} has the name of a parameter or column of the sweep")
+    _check_names(figures, "figure", reserved, "a parameter or column")
     return figures
+
+
+def _check_names(names, what, reserved, holders):
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"{what} names must be str, got {type(name).__name__!r}")
+        if name in reserved:
+            raise ValueError(f"{what} {name!r} has the name of {holders} of the sweep")
 
 
 def _run_chunk(strategy, ref, rows):
@@ -104,11 +108,7 @@ def _parameter_sets(grid):
         names = list(dict.fromkeys(name for params in sets for name in params))
     else:
         raise TypeError(f"grid must be a dict of lists or a list of dicts, got {type(grid).__name__!r}")
-    for name in names:
-        if not isinstance(name, str):
-            raise TypeError(f"parameter names must be str, got {type(name).__name__!r}")
-        if name in _RESERVED:
-            raise ValueError(f"parameter name {name!r} is taken by a column of the sweep")
+    _check_names(names, "parameter", _RESERVED, "a column")
     return names, sets
 
 
