@@ -69,8 +69,13 @@ def main():
     def sweep(strategy, executor):
         return tarvo.sweep(strategy, grid, data, executor=executor, progress=False, chunksize=chunksize)
 
+    import dask
     from distributed import Client, LocalCluster
 
+    # Dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which turns every large allocation
+    # into a fresh mmap and its page faults: each run allocates several 800 KB vectors and takes
+    # about 1.7x as long. The cluster here starts its workers without it (see bench/README.md).
+    dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None})
     os.environ["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
                                                 os.environ.get("PYTHONPATH", "")])
     best = {}  # executor name: (best wall, best idle wall)
