@@ -45,7 +45,7 @@ def store_of(n, tc, np):
 
 
 def probe_lists(n):
-    """Per-bar costs that both builds have: collect with lists, next, the Python loop, signal_list."""
+    """Per-bar costs of whole runs: collect with lists, signal_list."""
     import numpy as np
 
     import tarvo_core as tc
@@ -54,11 +54,33 @@ def probe_lists(n):
     out = {}
     random.seed(1)
     src = [100.0 + random.gauss(0.0, 1.0) for _ in range(n)]
-    store, close = store_of(n, tc, np)
+    store, _ = store_of(n, tc, np)
+    long_, short = tc.Signal.Long(), tc.Signal.Short()
     for name, cls in (("sma", _lib.Incr_fn_sma_73aeaf), ("ema", _lib.Incr_fn_ema_ebb8da)):
         out[f"collect_list_{name}"] = best_of(lambda: cls(tc.Ctx(store)).collect(src, LENGTH), 3) / n * 1e9
 
-    xs = src[:200_000]
+    def flip_run(bars):
+        big = store if bars == n else store_of(bars, tc, np)[0]
+        signals = [(long_ if (i // 50) % 2 == 0 else short) if i % 50 == 0 else None for i in range(bars)]
+        run = lambda: tc.Backtest(tc.Ctx(big, tc.Sym.SOL_USD()), initial_capital=1e6).signal_list(signals)  # noqa: E731
+        return best_of(run, 3) / bars * 1e9
+
+    for bars in (n, 10 * n):
+        out[f"signal_list_{bars}"] = flip_run(bars)
+    return out
+
+
+def probe_calls(n):
+    """Per-call costs from Python: next against math.fabs, and the README's strategy loop."""
+    import numpy as np
+
+    import tarvo_core as tc
+    from tarvo import _lib
+
+    out = {}
+    random.seed(1)
+    xs = [100.0 + random.gauss(0.0, 1.0) for _ in range(200_000)]
+    store, _ = store_of(10, tc, np)
     ctx = tc.Ctx(store)
     ctx.next()
     nxt = _lib.Incr_fn_sma_73aeaf(ctx).next
@@ -66,7 +88,7 @@ def probe_lists(n):
     out["next_over_fabs"] = next_time / fabs_time
 
     # The README's strategy loop: a 20-bar SMA crossover driven bar by bar from Python.
-    loop_bars = min(n, 200_000)
+    loop_bars = min(n, 100_000)
     loop_store, loop_close = store_of(loop_bars, tc, np)
     closes = loop_close.tolist()
     long_, short = tc.Signal.Long(), tc.Signal.Short()
@@ -82,16 +104,7 @@ def probe_lists(n):
                 bt.signal(long_ if c > v else short)
             bt.on_bar_close()
 
-    out["loop"] = best_of(loop, 3) / loop_bars * 1e9
-
-    def flip_run(bars):
-        big = store if bars == n else store_of(bars, tc, np)[0]
-        signals = [(long_ if (i // 50) % 2 == 0 else short) if i % 50 == 0 else None for i in range(bars)]
-        run = lambda: tc.Backtest(tc.Ctx(big, tc.Sym.SOL_USD()), initial_capital=1e6).signal_list(signals)  # noqa: E731
-        return best_of(run, 3) / bars * 1e9
-
-    for bars in (n, 10 * n):
-        out[f"signal_list_{bars}"] = flip_run(bars)
+    out["loop"] = best_of(loop, 5) / loop_bars * 1e9
     return out
 
 
@@ -160,7 +173,7 @@ def frame_of(n, np, pd):
                          "high": close + 0.1, "low": close - 0.1, "close": close, "volume": rng.random(n)})
 
 
-PROBES = {"lists": probe_lists, "memory": probe_memory, "arrays": probe_arrays}
+PROBES = {"lists": probe_lists, "calls": probe_calls, "memory": probe_memory, "arrays": probe_arrays}
 
 
 # --- driver --------------------------------------------------------------------------------------
@@ -203,12 +216,14 @@ def main():
     n = a.bars // 10 if a.quick else a.bars
     now_path = os.environ.get("PYTHONPATH", "")
     before_path = f"{a.before}/build:{a.before}/python"
-    rounds = 4
-    now, before = [], []
-    for _ in range(rounds):  # interleaved
-        now.append(run_probe("lists", n, now_path))
-        before.append(run_probe("lists", n, before_path))
-    now, before = merge_best(now), merge_best(before)
+    now, before = {}, {}
+    for probe, rounds in (("lists", 2), ("calls", 6)):  # interleaved rounds, best of each
+        runs_now, runs_before = [], []
+        for _ in range(rounds):
+            runs_now.append(run_probe(probe, n, now_path))
+            runs_before.append(run_probe(probe, n, before_path))
+        now.update(merge_best(runs_now))
+        before.update(merge_best(runs_before))
     mem_now = merge_best([run_probe("memory", n, now_path) for _ in range(2)])
     mem_before = merge_best([run_probe("memory", n, before_path) for _ in range(2)])
     arrays = merge_best([run_probe("arrays", n, now_path) for _ in range(2)])

@@ -31,10 +31,14 @@ std::vector<double> sma(const std::vector<double>& x, long length) {
 }
 
 // The ema core: seeded from the window average, then recursive; a na breaks it and reseeds.
-void ema_into(const std::vector<double>& x, long length, double alpha, std::vector<double>& out) {
+// x[i] is this step's input; the window reaches back into x.
+struct Ema {
+  long length;
+  double alpha;
   long steps = 0, count = 0;
   double sum = 0.0, value = kNa;
-  for (size_t i = 0; i < x.size(); ++i) {
+
+  double step(const double* x, size_t i) {
     ++steps;
     if (steps < length || std::isnan(value)) {
       if (!std::isnan(x[i])) ++count;
@@ -43,29 +47,30 @@ void ema_into(const std::vector<double>& x, long length, double alpha, std::vect
     } else {
       value = value * (1.0 - alpha) + alpha * x[i];
     }
-    out[i] = value;
+    return value;
   }
-}
+};
 
 std::vector<double> ema(const std::vector<double>& x, long length) {
   std::vector<double> out(x.size());
-  ema_into(x, length, 2.0 / (static_cast<double>(length) + 1.0), out);
+  Ema e{length, 2.0 / (static_cast<double>(length) + 1.0)};
+  for (size_t i = 0; i < x.size(); ++i) out[i] = e.step(x.data(), i);
   return out;
 }
 
-// rsi: rma of the gains and of the losses, then 100 - 100 / (1 + up / down).
+// rsi in one pass: rma of the gains and of the losses (kept for their windows), then
+// 100 - 100 / (1 + up / down).
 std::vector<double> rsi(const std::vector<double>& x, long length) {
   const size_t n = x.size();
-  std::vector<double> up(n), down(n), up_avg(n), down_avg(n), out(n);
+  std::vector<double> up(n), down(n), out(n);
+  Ema up_avg{length, 1.0 / static_cast<double>(length)}, down_avg{length, 1.0 / static_cast<double>(length)};
   for (size_t i = 0; i < n; ++i) {
     const double change = i == 0 ? kNa : x[i] - x[i - 1];
     up[i] = std::isnan(change) ? kNa : std::fmax(change, 0.0);
     down[i] = std::isnan(change) ? kNa : -std::fmin(change, 0.0);
+    const double u = up_avg.step(up.data(), i), d = down_avg.step(down.data(), i);
+    out[i] = d == 0.0 ? 100.0 : u == 0.0 ? 0.0 : 100.0 - 100.0 / (1.0 + u / d);
   }
-  ema_into(up, length, 1.0 / static_cast<double>(length), up_avg);
-  ema_into(down, length, 1.0 / static_cast<double>(length), down_avg);
-  for (size_t i = 0; i < n; ++i)
-    out[i] = down_avg[i] == 0.0 ? 100.0 : up_avg[i] == 0.0 ? 0.0 : 100.0 - 100.0 / (1.0 + up_avg[i] / down_avg[i]);
   return out;
 }
 

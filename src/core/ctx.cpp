@@ -75,7 +75,8 @@ size_t Cursor::len() const { return state_->store->len(); }
 const BarRecord* read_bar(CursorState& state, uint64_t index) {
   const ArcOhlcv& store = state.store->concrete();
   BarWindow& w = state.window;
-  // The version is read first: a write that finishes after it makes the next call read again.
+  // Held bars are private copies: while no write has finished since they were read they are what
+  // the store holds (a write still in progress orders after this read, as it would under the lock).
   const bool held = w.count != 0 && index >= w.first && index - w.first < w.count && w.version == store.version();
   if (!held) {
     const bool found = store.read_versioned([&](const OhlcvStore& s, uint64_t version) {

@@ -189,14 +189,12 @@ BigVector<double> price_values(PriceColumn& c, const std::optional<ArrayView>& v
   if (!c.present) return BigVector<double>(n, kNaN);
   if (!view) return std::move(c.col.values);
   const ArrayView& v = *view;
-  BigVector<double> out;
-  out.reserve(n);
   if (v.stride == sizeof(double) && reinterpret_cast<uintptr_t>(v.data) % alignof(double) == 0) {
     const auto* first = reinterpret_cast<const double*>(v.data);
-    out.assign(first, first + n);
-  } else {
-    for (size_t i = 0; i < n; ++i) out.push_back(load<double>(v, static_cast<Py_ssize_t>(i)));
+    return BigVector<double>(first, first + n);
   }
+  BigVector<double> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = load<double>(v, static_cast<Py_ssize_t>(i));
   return out;
 }
 
@@ -204,12 +202,16 @@ BigVector<int64_t> time_values(TimeColumn& c, const std::optional<ArrayView>& vi
   if (!c.present) return BigVector<int64_t>(n, kNoTime);
   if (!view) return std::move(c.values);
   const ArrayView& v = *view;
-  BigVector<int64_t> out;
-  out.reserve(n);
+  // Microsecond ticks are store times already (NaT is kNoTime): a plain copy.
+  if (c.per_sec == 1'000'000 && v.stride == sizeof(int64_t) && reinterpret_cast<uintptr_t>(v.data) % alignof(int64_t) == 0) {
+    const auto* first = reinterpret_cast<const int64_t*>(v.data);
+    return BigVector<int64_t>(first, first + n);
+  }
+  BigVector<int64_t> out(n);
   with_ticks_per_second(c.per_sec, [&](auto unit) {
     for (size_t i = 0; i < n; ++i) {
       const int64_t x = load<int64_t>(v, static_cast<Py_ssize_t>(i));
-      out.push_back(x == kNaT ? kNoTime : micros_of_ticks<decltype(unit)::value>(x));
+      out[i] = x == kNaT ? kNoTime : micros_of_ticks<decltype(unit)::value>(x);
     }
   });
   return out;

@@ -5,10 +5,11 @@
 //
 // gives class `Incr_fn_sma_73aeaf` with constructor "(ctx)" and the methods
 // "next($self, _31298_src=..., _31299_length=None)" and "collect($self, ...)". Objects are bound
-// to their creating thread. Sources of `collect` may be arrays, read in place; the same run with
-// its results as buffers is `tarvo._arrays.collect_array(indicator, ...)`. The run of `collect`
-// goes on without the interpreter lock. Arguments are bound positionally or by keyword (keywords
-// are walked only when given); the per-call path of `next` does no allocation of its own.
+// to their creating thread. Arguments are bound positionally or by keyword (keywords are walked
+// only when given); the per-call path of `next` does no allocation of its own. Sources of
+// `collect` may be arrays, read in place; the same run with its results as buffers is
+// `tarvo._arrays.collect_array(indicator, ...)`. The run of `collect` goes on without the
+// interpreter lock.
 #include <string>
 #include <utility>
 #include <vector>
