@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/call.hpp"
+#include "binding/docs.hpp"
 #include "binding/gil.hpp"
 #include "binding/pickle.hpp"
 
@@ -18,6 +19,13 @@ namespace tarvo::py {
 
 // Text that must outlive the type (the C API keeps pointers into it).
 const char* keep(std::string text);
+
+// A docstring that carries the text signature for `inspect.signature`, then the description:
+// `doc`, else the entry of the doc table for `qualname` (docs.hpp).
+inline const char* signature_doc(const char* sig, const char* doc, const std::string& qualname) {
+  const std::string name = signature_name(sig);
+  return keep(std::string(sig) + "\n--\n\n" + (doc ? std::string(doc) : callable_doc(qualname, name)));
+}
 
 template <class T>
 void dealloc_entry(PyObject* self) {
@@ -93,50 +101,51 @@ class ClassDef {
  public:
   ClassDef(const char* module, const char* name) : module_(module), name_(name) { ClassInfo<T>::name = name; }
 
+  // `doc`, when given, follows the text signature in the class's (or method's) docstring.
   template <auto Fn>
-  ClassDef& ctor(const char* sig) {
+  ClassDef& ctor(const char* sig, const char* doc = nullptr) {
     register_signature<Fn>(name_, sig, fn_traits<decltype(Fn)>::arity);
-    doc_ = name_ + sig + "\n--\n\n";
+    doc_ = name_ + sig + "\n--\n\n" + (doc ? std::string(doc) : callable_doc(name_, name_));
     slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&ctor_entry<Fn>)});
     has_ctor_ = true;
     return *this;
   }
 
   template <auto Fn>
-  ClassDef& method(const char* sig) {
-    return add_method<Fn>(sig, &method_entry<Fn>);
+  ClassDef& method(const char* sig, const char* doc = nullptr) {
+    return add_method<Fn>(sig, doc, &method_entry<Fn>);
   }
 
   // A method that computes without the interpreter lock (see released_method_entry).
   template <auto Fn>
-  ClassDef& released_method(const char* sig) {
-    return add_method<Fn>(sig, &released_method_entry<Fn>);
+  ClassDef& released_method(const char* sig, const char* doc = nullptr) {
+    return add_method<Fn>(sig, doc, &released_method_entry<Fn>);
   }
 
   // Objects pickle to their value's compact form (pickle::Codec<T>) and unpickle to equal values.
   ClassDef& picklable() {
-    method<&reduce<T>>("__reduce__($self)");
+    method<&reduce<T>>("__reduce__($self)", "Pickle support: the value as its compact binary form.");
     return static_method<&unpickle<T>>("_unpickle(state)");
   }
 
   // Pickling (and copy.copy) raises TypeError "cannot pickle 'Name' object: " + `why`.
   ClassDef& unpicklable(const char* why) {
     PickleRefusal<T>::reason = why;
-    return method<&refuse_pickle<T>>("__reduce__($self)");
+    return method<&refuse_pickle<T>>("__reduce__($self)", "Refuses pickling: raises TypeError saying why.");
   }
 
   template <auto Fn>
-  ClassDef& static_method(const char* sig) {
+  ClassDef& static_method(const char* sig, const char* doc = nullptr) {
     const std::string name = signature_name(sig);
     register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity);
     methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Fn>)),
-                        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, keep(std::string(sig) + "\n--\n\n")});
+                        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, signature_doc(sig, doc, name_ + "." + name)});
     return *this;
   }
 
   template <auto Get>
   ClassDef& property(const char* name, const char* doc = nullptr) {
-    props_.push_back({keep(name), &getter_entry<Get>, nullptr, doc ? keep(doc) : nullptr, nullptr});
+    props_.push_back({keep(name), &getter_entry<Get>, nullptr, member_doc(name, doc), nullptr});
     return *this;
   }
 
@@ -144,7 +153,7 @@ class ClassDef {
   ClassDef& property(const char* name, const char* doc = nullptr) {
     // The closure carries the name, so a refused value is reported as "argument 'name': ...".
     const char* kept = keep(name);
-    props_.push_back({kept, &getter_entry<Get>, &setter_entry<Set>, doc ? keep(doc) : nullptr, const_cast<char*>(kept)});
+    props_.push_back({kept, &getter_entry<Get>, &setter_entry<Set>, member_doc(name, doc), const_cast<char*>(kept)});
     return *this;
   }
 
@@ -180,6 +189,8 @@ class ClassDef {
   Ref build() {
     if (!has_ctor_) slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&no_ctor_entry<T>)});
     slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<T>)});
+    if (doc_.empty())
+      if (const MemberDoc* d = find_doc(name_)) doc_ = d->text;
     if (!doc_.empty()) slots_.push_back({Py_tp_doc, const_cast<char*>(keep(doc_))});
     methods_.push_back({nullptr, nullptr, 0, nullptr});
     props_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
@@ -197,12 +208,17 @@ class ClassDef {
 
  private:
   template <auto Fn>
-  ClassDef& add_method(const char* sig, PyObject* (*entry)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  ClassDef& add_method(const char* sig, const char* doc,
+                       PyObject* (*entry)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
     const std::string name = signature_name(sig);
     register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity - 1);
     methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
-                        METH_FASTCALL | METH_KEYWORDS, keep(std::string(sig) + "\n--\n\n")});
+                        METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc, name_ + "." + name)});
     return *this;
+  }
+
+  const char* member_doc(const char* name, const char* doc) const {
+    return doc ? keep(doc) : property_doc(name_ + "." + name);
   }
 
   const char* module_;
@@ -216,11 +232,11 @@ class ClassDef {
 
 // A module-level function object for `Fn`, with its text signature.
 template <auto Fn>
-Ref function(const char* module, const char* sig) {
+Ref function(const char* module, const char* sig, const char* doc = nullptr) {
   const std::string name = signature_name(sig);
   register_signature<Fn>(name, sig, fn_traits<decltype(Fn)>::arity);
   auto* def = new PyMethodDef{keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Fn>)),
-                              METH_FASTCALL | METH_KEYWORDS, keep(std::string(sig) + "\n--\n\n")};
+                              METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc, name)};
   Ref module_name = Ref::check(PyUnicode_FromString(module));
   return Ref::check(PyCFunction_NewEx(def, nullptr, module_name.get()));
 }

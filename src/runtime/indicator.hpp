@@ -164,10 +164,23 @@ class Indicator {
   BigVector<Result> collect(const CollectArgs& args) {
     check(args, Seq{});
     BigVector<Result> out;
-    const auto remaining = static_cast<size_t>(ctx_.remaining());
-    out.reserve(remaining);
-    const PendingSteps pending(remaining);
+    const auto steps = static_cast<size_t>(ctx_.remaining());
+    out.reserve(steps);
+    const PendingSteps pending(steps);
     ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
+    return out;
+  }
+
+  // One step per element of the sources for an indicator that reads no bar series: the steps a
+  // `collect` over a store of n empty bars takes, without a store or a cursor. A fresh state.
+  static BigVector<Result> run_sources(size_t n, const CollectArgs& args) requires(def.reads == kNoBars) {
+    check(args, Seq{});
+    const PendingSteps pending(n);
+    Ind ind;
+    const BarSeries<kNoBars> bars;
+    BigVector<Result> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(step_with(ind, bars, args, i, Seq{}));
     return out;
   }
 
@@ -198,8 +211,13 @@ class Indicator {
   static const T& pick(const T& value, uint64_t) { return value; }
 
   template <size_t... I>
-  Result step_at(const CollectArgs& args, [[maybe_unused]] uint64_t index, std::index_sequence<I...>) {
-    return canonical(ind_.step(ctx_.bars(), pick(std::get<I>(args), index)...));
+  Result step_at(const CollectArgs& args, uint64_t index, std::index_sequence<I...> seq) {
+    return step_with(ind_, ctx_.bars(), args, index, seq);
+  }
+  template <size_t... I>
+  static Result step_with(Ind& ind, const BarSeries<def.reads>& bars, const CollectArgs& args,
+                          [[maybe_unused]] uint64_t index, std::index_sequence<I...>) {
+    return canonical(ind.step(bars, pick(std::get<I>(args), index)...));
   }
 
   BarContext<def.reads> ctx_;
