@@ -6,7 +6,8 @@
 
 Four reproducible random walks of 20,000 one-hour bars stand in for four symbols. Each run builds
 both averages with `collect`, turns their crossings into signals and backtests them; the sweep
-returns one row per (symbol, fast, slow) with the figures, and the best rows are printed.
+returns one row per (symbol, fast, slow) with the figures of `tarvo.stats`, and the best rows are
+printed.
 """
 
 import sys
@@ -21,10 +22,7 @@ GRID = {"fast": [5, 10, 20, 30, 50], "slow": [20, 50, 100, 200]}  # fast >= slow
 
 def symbol(seed):
     """20,000 one-hour bars of the backtest example's reproducible random walk."""
-    bars, step = random_walk(20_000, seed)
-    ohlcv = tc.Ohlcv.from_bars(bars)
-    ohlcv.timeframe = tc.Timeframe.from_duration(step)
-    return ohlcv
+    return tarvo.from_frame(random_walk(20_000, seed), timeframe="1h")
 
 
 # The strategy is a module-level function, so worker processes can import it by name. It must
@@ -44,8 +42,7 @@ def sma_crossover(bars, sym, fast, slow):
             signals[i] = tc.Signal.Short()
     bt = tc.Backtest(ctx, initial_capital=100_000.0)
     bt.signal_dict(signals)
-    return {"net_profit_pct": bt.net_profit_pct, "trades": len(bt.pnl_list), "win_rate": bt.win_rate,
-            "profit_factor": bt.profit_factor, "sharpe": bt.sharpe_ratio(0.0)}
+    return tarvo.stats(bt)  # a Series of figures; a dict of your own works as well
 
 
 def main(argv):
@@ -63,12 +60,12 @@ def main(argv):
     failed = results[results["error"].notna()]
     print(f"\n{len(results)} runs, {len(failed)} refused, e.g.: {failed['error'].iloc[0]}" if len(failed) else "")
     # Error rows hold NaN figures, so counts come back as floats: make them ints again.
-    best = results[results["error"].isna()].astype({"trades": int}).sort_values("sharpe", ascending=False)
-    print("\nbest parameter sets by Sharpe ratio (per bar):")
-    print(best.drop(columns="error").head(8).to_string(index=False, float_format=lambda x: f"{x:,.4f}"))
+    best = results[results["error"].isna()].astype({"trades": int}).sort_values("sharpe_annual", ascending=False)
+    columns = ["data", "fast", "slow", "return_pct", "trades", "win_rate_pct", "max_drawdown_pct", "sharpe_annual"]
+    print("\nbest parameter sets by annualised Sharpe ratio:")
+    print(best[columns].head(8).to_string(index=False, float_format=lambda x: f"{x:,.2f}"))
     print("\nbest per symbol:")
-    print(best.groupby("data").head(1).drop(columns="error").to_string(index=False, float_format=lambda x: f"{x:,.4f}"))
-
+    print(best.groupby("data").head(1)[columns].to_string(index=False, float_format=lambda x: f"{x:,.2f}"))
 
 if __name__ == "__main__":
     main(sys.argv)
