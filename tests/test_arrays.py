@@ -332,3 +332,37 @@ def test_frame_times_at_the_edge_of_the_native_range():
         else:
             with pytest.raises(OverflowError):
                 tc.Ohlcv.from_pandas(frame)
+
+
+def test_one_store_shared_by_threads_that_read_and_write():
+    store = tc.Ohlcv.from_bars(hour_bars(50))
+    errors = []
+
+    def guarded(work):
+        def run():
+            try:
+                work()
+            except Exception as e:  # noqa: BLE001 - reported to the test
+                errors.append(f"{type(e).__name__}: {e}")
+        return run
+
+    def writer():
+        for k in range(300):
+            store.push(tc.OhlcvBar(close=float(k)))
+            if k % 50 == 0:
+                store.extend(store.ref())
+
+    def reader():
+        for _ in range(30):
+            n = len(_arrays.collect_array(SMA(tc.Ctx(store)), _arrays.ohlcv_column(store, "close"), 5))
+            assert n >= 50
+            assert len(tarvo.to_frame(store)) >= 50
+            store.sanity_check()
+
+    threads = [threading.Thread(target=guarded(f)) for f in (writer, reader, reader)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert store.close[-1] == 299.0

@@ -49,6 +49,7 @@ __version__ = _version()
 from tarvo import ta  # noqa: E402
 from tarvo._frame import from_frame  # noqa: E402
 from tarvo._results import equity_series, stats, trades_frame  # noqa: E402
+from tarvo._sweep import sweep  # noqa: E402
 from tarvo.frame import to_frame  # noqa: E402
 
-__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series"]
+__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series", "sweep"]

@@ -13,6 +13,8 @@
 
 #include "binding/call.hpp"
 #include "binding/docs.hpp"
+#include "binding/gil.hpp"
+#include "binding/pickle.hpp"
 
 namespace tarvo::py {
 
@@ -74,6 +76,30 @@ struct member_traits<F C::*> {
   using field = F;
 };
 
+// A method of a class whose value is a handle to state with a lock of its own (ArcOhlcv), run
+// without the interpreter lock. The arguments are converted and the handle copied under a shared
+// borrow first; the borrow is not held while other threads run, so they may use the same object
+// meanwhile. `Fn` must take plain C++ values only (no Obj or Ref arguments).
+template <auto Fn>
+PyObject* released_method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    using Tr = fn_traits<decltype(Fn)>;
+    using SelfRef = std::tuple_element_t<0, typename Tr::args>;
+    static_assert(!exclusive_v<SelfRef>, "a released method only reads its object");
+    constexpr size_t n = Tr::arity - 1;
+    const Signature& sig = *SignatureOf<Fn>::sig;
+    std::array<PyObject*, n + 1> vals{};
+    bind_fastcall(sig, args, nargs, kwnames, vals.data());
+    auto handle = with_self<SelfRef>(self, [](const auto& value) { return value; });
+    auto converted = convert_all<typename Tr::args, 1>(vals.data(), sig, std::make_index_sequence<n>{});
+    return to_result<typename Tr::ret>([&]() -> decltype(auto) {
+      return without_gil([&]() -> decltype(auto) {
+        return std::apply([&](auto&... a) -> decltype(auto) { return Fn(handle, a...); }, converted);
+      });
+    });
+  });
+}
+
 template <auto Member>
 auto member_get(const typename member_traits<decltype(Member)>::owner& obj) { return obj.*Member; }
 
@@ -99,11 +125,25 @@ class ClassDef {
 
   template <auto Fn>
   ClassDef& method(const char* sig, const char* doc = nullptr) {
-    const std::string name = signature_name(sig);
-    register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity - 1);
-    methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Fn>)),
-                        METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc, name_ + "." + name)});
-    return *this;
+    return add_method<Fn>(sig, doc, &method_entry<Fn>);
+  }
+
+  // A method that computes without the interpreter lock (see released_method_entry).
+  template <auto Fn>
+  ClassDef& released_method(const char* sig, const char* doc = nullptr) {
+    return add_method<Fn>(sig, doc, &released_method_entry<Fn>);
+  }
+
+  // Objects pickle to their value's compact form (pickle::Codec<T>) and unpickle to equal values.
+  ClassDef& picklable() {
+    method<&reduce<T>>("__reduce__($self)", "Pickle support: the value as its compact binary form.");
+    return static_method<&unpickle<T>>("_unpickle(state)");
+  }
+
+  // Pickling (and copy.copy) raises TypeError "cannot pickle 'Name' object: " + `why`.
+  ClassDef& unpicklable(const char* why) {
+    PickleRefusal<T>::reason = why;
+    return method<&refuse_pickle<T>>("__reduce__($self)", "Refuses pickling: raises TypeError saying why.");
   }
 
   template <auto Fn>
@@ -179,6 +219,16 @@ class ClassDef {
   }
 
  private:
+  template <auto Fn>
+  ClassDef& add_method(const char* sig, const char* doc,
+                       PyObject* (*entry)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+    const std::string name = signature_name(sig);
+    register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity - 1);
+    methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+                        METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc, name_ + "." + name)});
+    return *this;
+  }
+
   const char* member_doc(const char* name, const char* doc) const {
     return doc ? keep(doc) : property_doc(name_ + "." + name);
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -155,6 +156,32 @@ template <>
 struct Conv<Obj> {
   static Obj from(PyObject* obj) { return Obj{obj}; }
   static Ref to(const Obj& v) { return v.ptr ? Ref::borrow(v.ptr) : Ref::none(); }
+};
+
+// Binary data: a new bytes object out; a bytes object in, read in place for the call's duration.
+struct Bytes {
+  std::string data;
+};
+struct BytesView {
+  std::string_view data;
+};
+
+template <>
+struct Conv<Bytes> {
+  static Ref to(const Bytes& v) {
+    return Ref::check(PyBytes_FromStringAndSize(v.data.data(), static_cast<Py_ssize_t>(v.data.size())));
+  }
+};
+
+template <>
+struct Conv<BytesView> {
+  static BytesView from(PyObject* obj) {
+    if (!PyBytes_Check(obj)) raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be converted to 'PyBytes'");
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) throw AlreadySet{};
+    return BytesView{std::string_view(data, static_cast<size_t>(size))};
+  }
 };
 
 // --- date-times and durations ----------------------------------------------------------------

@@ -20,7 +20,8 @@ py::Ref with_backtest(py::Obj obj, F&& body) {
 
 py::Ref backtest_summary(py::Obj bt) {
   return with_backtest(bt, [](const Backtest& engine) {
-    const stats::Summary s = stats::summary(engine);
+    // Walks the equity series and the trades: without the interpreter lock, like the other statistics.
+    const stats::Summary s = py::without_gil([&] { return stats::summary(engine); });
     return py::DictBuilder()
         .set("first_bar", s.bars.first)
         .set("bars", s.bars.count)

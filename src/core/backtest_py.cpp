@@ -1,4 +1,6 @@
-// Python class Backtest (binding type PyBacktest), bound to the thread that created it.
+// Python class Backtest (binding type PyBacktest), bound to the thread that created it. Its bulk
+// runs convert their signals first and then loop without the interpreter lock: no other thread
+// can reach the object meanwhile, and the store is read under its own lock.
 #include <algorithm>
 #include <cerrno>
 
@@ -48,7 +50,7 @@ void signal_list(PyBacktest& self, py::Obj signals) {
       else items.emplace_back(action_of(item));
     });
   });
-  self.engine.signal_list(items);
+  py::without_gil([&] { self.engine.signal_list(items); });
 }
 
 void signal_dict(PyBacktest& self, py::Obj signals) {
@@ -66,10 +68,12 @@ void signal_dict(PyBacktest& self, py::Obj signals) {
   const size_t len = self.engine.len();
   std::erase_if(by_index, [&](const auto& item) { return item.first >= len; });
   std::sort(by_index.begin(), by_index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  self.engine.signal_indexed(by_index);
+  py::without_gil([&] { self.engine.signal_indexed(by_index); });
 }
 
-void skip(PyBacktest& self, CtxSkip skip) { self.engine.skip(skip); }
+void skip(PyBacktest& self, CtxSkip skip) {
+  py::without_gil([&] { self.engine.skip(skip); });
+}
 
 std::string to_pine(const PyBacktest& self) { return pine_script(self.engine, utc_now()); }
 
@@ -95,7 +99,8 @@ double initial_capital(const PyBacktest& self) { return self.engine.initial_capi
 bool process_orders_on_close(const PyBacktest& self) { return self.engine.process_orders_on_close(); }
 PyCtx ctx(const PyBacktest& self) { return PyCtx{self.engine.cursor(), self.ohlcv}; }
 
-// Statistics: thin wrappers over core/backtest_stats, which the report reads as well.
+// Statistics: thin wrappers over core/backtest_stats, which the report reads as well. The ones
+// that walk the equity series do so without the interpreter lock.
 double equity(const PyBacktest& self) { return stats::equity(self.engine); }
 std::vector<double> equity_list(const PyBacktest& self) { return self.engine.equity_list(); }
 double net_equity(const PyBacktest& self) { return stats::net_equity(self.engine); }
@@ -114,9 +119,15 @@ double avg_trade(const PyBacktest& self) { return stats::avg_trade(self.engine);
 double avg_winning_trade(const PyBacktest& self) { return stats::avg_winning_trade(self.engine); }
 double avg_losing_trade(const PyBacktest& self) { return stats::avg_losing_trade(self.engine); }
 double avg_win_loss_ratio(const PyBacktest& self) { return stats::avg_win_loss_ratio(self.engine); }
-std::vector<double> returns_list(const PyBacktest& self) { return stats::returns_list(self.engine); }
-double sharpe_ratio(const PyBacktest& self, double rfr) { return stats::sharpe_ratio(self.engine, rfr); }
-double sortino_ratio(const PyBacktest& self, double rfr) { return stats::sortino_ratio(self.engine, rfr); }
+std::vector<double> returns_list(const PyBacktest& self) {
+  return py::without_gil([&] { return stats::returns_list(self.engine); });
+}
+double sharpe_ratio(const PyBacktest& self, double rfr) {
+  return py::without_gil([&] { return stats::sharpe_ratio(self.engine, rfr); });
+}
+double sortino_ratio(const PyBacktest& self, double rfr) {
+  return py::without_gil([&] { return stats::sortino_ratio(self.engine, rfr); });
+}
 double position_size(const PyBacktest& self) { return self.engine.ledger().position; }
 std::vector<Trade> open_trades(const PyBacktest& self) { return stats::open_trades(self.engine); }
 std::vector<Trade> closed_trades(const PyBacktest& self) { return stats::closed_trades(self.engine); }
@@ -166,6 +177,8 @@ const py::Registration reg{"tarvo_core", "Backtest", [] {
       .slot(Py_tp_iter, reinterpret_cast<void*>(&py::iter_self_entry))
       .slot(Py_tp_iternext, reinterpret_cast<void*>(&py::unary_entry<&next_bar>))
       .unsendable("PyBacktest")
+      .unpicklable("a Backtest is a running simulation bound to the thread that created it; pickle its "
+                   "inputs (Ohlcv, Sym, signals) or the figures it produced")
       .build();
 }};
 

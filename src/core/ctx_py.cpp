@@ -53,6 +53,8 @@ ArcOhlcv ohlcv(const PyCtx& c) { return c.ohlcv; }
 const py::Registration ctx_reg{"tarvo_core", "Ctx", [] {
   return py::ClassDef<PyCtx>("tarvo_core", "Ctx")
       .unsendable("PyCtx")
+      .unpicklable("a Ctx is a cursor shared with the indicators and backtests built on it and bound to the "
+                   "thread that created it; pickle its Ohlcv and Sym and build a new Ctx from them")
       .ctor<&make_ctx>("(ohlcv=None, sym=None)")
       .method<&copy>("copy($self)")
       .method<&reset>("reset($self)")

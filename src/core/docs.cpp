@@ -274,6 +274,17 @@ constexpr py::MemberDoc kDocs[] = {
     {"recall", "(tp_count: float, fn_count: float) -> float", "tp ÷ (fn + tp)."},
     {"f1", "(precision: float, recall: float) -> float", "Their harmonic mean; NaN when both are 0."},
 
+    // --- pickling: each data class restores its value from the bytes its __reduce__ gives ---
+    {"Timeframe._unpickle", "(state: bytes) -> Timeframe", "The Timeframe of a pickled state (pickle support)."},
+    {"Sym._unpickle", "(state: bytes) -> Sym", "The Sym of a pickled state (pickle support)."},
+    {"SymKind._unpickle", "(state: bytes) -> SymKind", "The SymKind of a pickled state (pickle support)."},
+    {"Ohlcv._unpickle", "(state: bytes) -> Ohlcv", "The Ohlcv of a pickled state (pickle support)."},
+    {"OhlcvBar._unpickle", "(state: bytes) -> OhlcvBar", "The OhlcvBar of a pickled state (pickle support)."},
+    {"Signal._unpickle", "(state: bytes) -> Signal", "The Signal of a pickled state (pickle support)."},
+    {"Trade._unpickle", "(state: bytes) -> Trade", "The Trade of a pickled state (pickle support)."},
+    {"TradeEvent._unpickle", "(state: bytes) -> TradeEvent", "The TradeEvent of a pickled state (pickle support)."},
+    {"TradeDirection._unpickle", "(state: bytes) -> TradeDirection", "The TradeDirection of a pickled state (pickle support)."},
+
     // --- tarvo._lib and tarvo._ext ---
     {"get_core_version", "() -> str", "The version of the native library."},
     {"backtest_summary", "(bt: Backtest) -> dict[str, float]", "The figures behind tarvo.stats, as fractions."},

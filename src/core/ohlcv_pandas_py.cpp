@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "binding/array.hpp"
+#include "binding/gil.hpp"
 
 namespace tarvo {
 namespace {
@@ -176,32 +177,41 @@ TimeColumn time_column(PyObject* col) {
   return c;
 }
 
-// The store column of a prepared column (`n` rows; an absent column gives NaN or absent times).
-BigVector<double> price_values(PriceColumn& c, size_t n) {
+// The memory of a column's array (none for converted values), viewed after the last Python code.
+std::optional<ArrayView> view_of(const Ref& array, size_t n) {
+  if (!array) return std::nullopt;
+  return current_view(array, n);
+}
+
+// The store column of a prepared column (`n` rows; an absent column gives NaN or absent times),
+// read from its array's view or its converted values. Touches no Python object.
+BigVector<double> price_values(PriceColumn& c, const std::optional<ArrayView>& view, size_t n) {
   if (!c.present) return BigVector<double>(n, kNaN);
-  if (!c.col.array) return std::move(c.col.values);
-  const ArrayView v = current_view(c.col.array, n);
-  BigVector<double> out;
-  out.reserve(n);
+  if (!view) return std::move(c.col.values);
+  const ArrayView& v = *view;
   if (v.stride == sizeof(double) && reinterpret_cast<uintptr_t>(v.data) % alignof(double) == 0) {
     const auto* first = reinterpret_cast<const double*>(v.data);
-    out.assign(first, first + n);
-  } else {
-    for (size_t i = 0; i < n; ++i) out.push_back(load<double>(v, static_cast<Py_ssize_t>(i)));
+    return BigVector<double>(first, first + n);
   }
+  BigVector<double> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = load<double>(v, static_cast<Py_ssize_t>(i));
   return out;
 }
 
-BigVector<int64_t> time_values(TimeColumn& c, size_t n) {
+BigVector<int64_t> time_values(TimeColumn& c, const std::optional<ArrayView>& view, size_t n) {
   if (!c.present) return BigVector<int64_t>(n, kNoTime);
-  if (!c.array) return std::move(c.values);
-  const ArrayView v = current_view(c.array, n);
-  BigVector<int64_t> out;
-  out.reserve(n);
+  if (!view) return std::move(c.values);
+  const ArrayView& v = *view;
+  // Microsecond ticks are store times already (NaT is kNoTime): a plain copy.
+  if (c.per_sec == 1'000'000 && v.stride == sizeof(int64_t) && reinterpret_cast<uintptr_t>(v.data) % alignof(int64_t) == 0) {
+    const auto* first = reinterpret_cast<const int64_t*>(v.data);
+    return BigVector<int64_t>(first, first + n);
+  }
+  BigVector<int64_t> out(n);
   with_ticks_per_second(c.per_sec, [&](auto unit) {
     for (size_t i = 0; i < n; ++i) {
       const int64_t x = load<int64_t>(v, static_cast<Py_ssize_t>(i));
-      out.push_back(x == kNaT ? kNoTime : micros_of_ticks<decltype(unit)::value>(x));
+      out[i] = x == kNaT ? kNoTime : micros_of_ticks<decltype(unit)::value>(x);
     }
   });
   return out;
@@ -248,13 +258,20 @@ ArcOhlcv ohlcv_from_pandas(py::Obj df_arg) {
   }
   const size_t n = first < 0 ? 0 : lens[first];
 
-  // No Python code runs from here on, so the array memory stays put while it is read. Each column
-  // is written once, straight into its place in the store.
-  OhlcvColumns bars;
-  bars.open_time = time_values(open_time, n);
-  bars.close_time = time_values(close_time, n);
-  BigVector<double>* fields[5] = {&bars.open, &bars.high, &bars.low, &bars.close, &bars.volume};
-  for (int k = 0; k < 5; ++k) *fields[k] = price_values(prices[k], n);
+  // No Python code runs from here on, so the array memory stays put while it is read: the arrays
+  // are viewed once more, then every column is written once, straight into its place in the store,
+  // without the interpreter lock.
+  const std::optional<ArrayView> open_view = view_of(open_time.array, n), close_view = view_of(close_time.array, n);
+  std::optional<ArrayView> price_views[5];
+  for (int k = 0; k < 5; ++k) price_views[k] = view_of(prices[k].col.array, n);
+  OhlcvColumns bars = py::without_gil([&] {
+    OhlcvColumns out;
+    out.open_time = time_values(open_time, open_view, n);
+    out.close_time = time_values(close_time, close_view, n);
+    BigVector<double>* fields[5] = {&out.open, &out.high, &out.low, &out.close, &out.volume};
+    for (int k = 0; k < 5; ++k) *fields[k] = price_values(prices[k], price_views[k], n);
+    return out;
+  });
   return ArcOhlcv(std::move(bars), Timeframe::unknown());
 }
 

@@ -3,6 +3,8 @@
 #include "binding/module.hpp"
 #include "core/ohlcv.hpp"
 #include "core/ohlcv_pandas_py.hpp"
+#include "core/ohlcv_pickle.hpp"
+#include "core/records_pickle.hpp"
 #include "core/ohlcv_resample.hpp"
 
 namespace tarvo {
@@ -59,6 +61,7 @@ const py::Registration bar_reg{"tarvo_core", "OhlcvBar", [] {
       .static_method<&bar_from_dict>("from_dict(obj)")
       .slot(Py_tp_str, reinterpret_cast<void*>(&py::unary_entry<&bar_text>))
       .slot(Py_tp_repr, reinterpret_cast<void*>(&py::unary_entry<&bar_text>))
+      .picklable()
       .build();
 }};
 
@@ -130,7 +133,7 @@ const py::Registration store_reg{"tarvo_core", "Ohlcv", [] {
       .method<&tail>("tail($self, count)")
       .method<&share>("copy($self)")
       .method<&extend>("extend($self, other)")
-      .method<&resample_store>("resample($self, timeframe, align_utc)")
+      .released_method<&resample_store>("resample($self, timeframe, align_utc)")
       .method<&sort>("sort($self, ascending)")
       .method<&reverse>("reverse($self)")
       .method<&clear>("clear($self)")
@@ -144,6 +147,7 @@ const py::Registration store_reg{"tarvo_core", "Ohlcv", [] {
       .method<&share_ref>("ref($self)")
       .getitem<&subscript>("__getitem__($self, index)")
       .slot(Py_mp_length, reinterpret_cast<void*>(&py::len_entry<&length>))
+      .picklable()
       .build();
 }};
 

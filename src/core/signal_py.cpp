@@ -1,6 +1,7 @@
 // Python class Signal.
 #include "binding/class.hpp"
 #include "binding/module.hpp"
+#include "core/records_pickle.hpp"
 #include "core/signal.hpp"
 
 namespace tarvo {
@@ -23,6 +24,7 @@ const py::Registration reg{"tarvo_core", "Signal", [] {
       .static_method<&short_>("Short()")
       .field<&Signal::id>("id")
       .field<&Signal::comment>("comment")
+      .picklable()
       .build();
 }};
 

@@ -1,6 +1,7 @@
 // Python classes SymKind and Sym.
 #include "binding/class.hpp"
 #include "binding/module.hpp"
+#include "core/records_pickle.hpp"
 #include "core/sym.hpp"
 
 namespace tarvo {
@@ -29,6 +30,7 @@ const py::Registration kind_reg{"tarvo_core", "SymKind", [] {
       .static_method<&kind_other>("Other(kind)")
       .slot(Py_tp_str, reinterpret_cast<void*>(&py::unary_entry<&kind_text>))
       .slot(Py_tp_repr, reinterpret_cast<void*>(&py::unary_entry<&kind_text>))
+      .picklable()
       .build();
 }};
 
@@ -137,6 +139,7 @@ const py::Registration sym_reg{"tarvo_core", "Sym", [] {
       .static_method<&doge_usd>("DOGE_USD()")
       .slot(Py_tp_str, reinterpret_cast<void*>(&py::unary_entry<&sym_text>))
       .slot(Py_tp_repr, reinterpret_cast<void*>(&py::unary_entry<&sym_text>))
+      .picklable()
       .build();
 }};
 

@@ -1,6 +1,7 @@
 // Python class Timeframe.
 #include "binding/class.hpp"
 #include "binding/module.hpp"
+#include "core/records_pickle.hpp"
 #include "core/timeframe.hpp"
 
 namespace tarvo {
@@ -70,6 +71,7 @@ const py::Registration reg{"tarvo_core", "Timeframe", [] {
       .static_method<&from_duration>("from_duration(duration)")
       .slot(Py_tp_str, reinterpret_cast<void*>(&py::unary_entry<&str>))
       .slot(Py_tp_repr, reinterpret_cast<void*>(&py::unary_entry<&repr>))
+      .picklable()
       .build();
 }};
 

@@ -1,6 +1,7 @@
 // Python classes Trade, TradeEvent and TradeDirection: read-only snapshots of the backtest's trades.
 #include "binding/class.hpp"
 #include "binding/module.hpp"
+#include "core/records_pickle.hpp"
 #include "core/trade.hpp"
 
 namespace tarvo {
@@ -27,6 +28,7 @@ const py::Registration event_reg{"tarvo_core", "TradeEvent", [] {
       .readonly<&TradeEvent::price>("price")
       .readonly<&TradeEvent::comment>("comment")
       .method<&event_dict>("to_dict($self)")
+      .picklable()
       .build();
 }};
 
@@ -59,6 +61,7 @@ const py::Registration trade_reg{"tarvo_core", "Trade", [] {
       .property<&trade_is_active>("is_active")
       .property<&trade_is_closed>("is_closed")
       .method<&trade_dict>("to_dict($self)")
+      .picklable()
       .build();
 }};
 
@@ -93,6 +96,7 @@ const py::Registration direction_reg{"tarvo_core", "TradeDirection", [] {
                      .slot(Py_nb_int, reinterpret_cast<void*>(&py::unary_entry<&direction_int>))
                      .slot(Py_tp_richcompare, reinterpret_cast<void*>(&py::richcompare_entry<&direction_compare>))
                      .slot(Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented))
+                     .picklable()
                      .build();
   for (const auto& [name, value] : {std::pair{"Long", TradeDirection::Long}, std::pair{"Short", TradeDirection::Short}}) {
     py::Ref member = py::make(value);

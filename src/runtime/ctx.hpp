@@ -88,28 +88,24 @@ class BarContext {
   }
 
   // Moves the cursor exactly as Ctx.next does over every remaining bar, appending each bar and
-  // then calling each(index). The store is locked once per chunk of bars, not once per bar; each
-  // must not run Python code.
+  // then calling each(index). The whole run reads the store under one read lock: a run may go on
+  // without the interpreter lock, and another thread that edits the store meanwhile must find it
+  // before or after the run, never between two of its bars. each must not run Python code.
   template <class Each>
   [[gnu::flatten]] void run(Each&& each) {
     CursorState& st = cursor_.state();
     CursorWrite guard(st);
-    for (bool more = true; more;) {
-      more = store_.read([&](const OhlcvStore& s) {
-        const OhlcvColumns& bars = s.bars;
-        const uint64_t first = st.is_initialized ? st.bar_index + 1 : 0;
-        const uint64_t stop = std::min<uint64_t>(bars.size(), first + kChunk);
-        for (uint64_t index = first; index < stop; ++index) {
-          st.bar_index = index;
-          st.is_initialized = true;
-          Snapshot snap;
-          take(bars, index, snap);
-          record(snap, index);
-          each(index);
-        }
-        return stop == first + kChunk;
-      });
-    }
+    store_.read([&](const OhlcvStore& s) {
+      const OhlcvColumns& bars = s.bars;
+      for (uint64_t index = st.is_initialized ? st.bar_index + 1 : 0; index < bars.size(); ++index) {
+        st.bar_index = index;
+        st.is_initialized = true;
+        Snapshot snap;
+        take(bars, index, snap);
+        record(snap, index);
+        each(index);
+      }
+    });
   }
 
   // How many bars `run` would still step over, as of now.
@@ -128,10 +124,6 @@ class BarContext {
 
  private:
   static constexpr uint16_t kNeedsBar = M & ~(kBarIndex | kLastBarIndex);
-  // Bars per read lock of a run: long enough to make the lock free, short enough that a writer on
-  // another native thread waits microseconds, not the whole run.
-  static constexpr uint64_t kChunk = 4096;
-
   struct Snapshot {
     OhlcvBar bar;
     uint64_t len = 0;

@@ -10,7 +10,7 @@
 // bound to their creating thread. Sources of `collect` may be arrays, read in place; the same run
 // with its results as buffers is `tarvo._arrays.collect_array(indicator, ...)`. Arguments are
 // bound positionally or by keyword (keywords are walked only when given); the per-call path of
-// `next` does no allocation of its own.
+// `next` does no allocation of its own. Whole runs go on without the interpreter lock.
 #include <algorithm>
 #include <string>
 #include <tuple>
@@ -175,7 +175,9 @@ class IndicatorClass {
       size_t n = 0;
       ((n = std::max(n, bound_len<I>(std::get<I>(bound)))), ...);
       typename W::CollectArgs args{finish<I>(std::get<I>(bound))...};
-      return body(args, n);
+      // The run touches no Python object (arrays are read through their views, kept alive by
+      // `bound`), and the indicator is bound to this thread: other threads may run meanwhile.
+      return without_gil([&] { return body(args, n); });
     }
 
     template <auto Entry>
@@ -213,7 +215,9 @@ class IndicatorClass {
     cls.template ctor<&make>("(ctx)", rt::class_doc<Ind>().c_str())
         .template method<&E::next>(signature(false).c_str(), rt::next_doc<Ind, Result>(Readable).c_str())
         .template method<&E::collect>(signature(true).c_str(), rt::collect_doc<Ind, Result>(Readable).c_str())
-        .unsendable(name);
+        .unsendable(name)
+        .unpicklable("an indicator is a running computation on a Ctx, bound to the thread that created it; "
+                     "build a new one where it is needed");
     if constexpr (Readable && def.reads == rt::kNoBars) {
       std::string sig = signature(true);  // "collect($self, src=..., ...)" without "$self, "
       sig = "_over(" + sig.substr(sig.find("$self") + (N ? 7 : 5));
