@@ -112,6 +112,27 @@ class BarContext {
     }
   }
 
+  // `run` for an indicator that records no bar series: the remaining bars in spans, each(first, n)
+  // stepping bars first .. first + n - 1 at once. The cursor ends each span on its last bar, as
+  // the steps one by one would leave it.
+  template <class Each>
+  void run_spans(Each&& each) requires(M == kNoBars) {
+    CursorState& st = cursor_.state();
+    CursorWrite guard(st);
+    for (bool more = true; more;) {
+      more = store_.read([&](const OhlcvStore& s) {
+        const uint64_t first = st.is_initialized ? st.bar_index + 1 : 0;
+        const uint64_t stop = std::min<uint64_t>(s.bars.size(), first + kChunk);
+        if (stop <= first) return false;
+        each(first, static_cast<size_t>(stop - first));
+        st.bar_index = stop - 1;
+        st.is_initialized = true;
+        last_step_index_ = stop - 1;
+        return stop == first + kChunk;
+      });
+    }
+  }
+
   // How many bars `run` would still step over, as of now.
   uint64_t remaining() const {
     CursorState& st = cursor_.state();

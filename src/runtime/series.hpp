@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/big_alloc.hpp"
@@ -76,6 +78,15 @@ class SourceValues {
   }
 
   size_t size() const { return len_; }
+  // Elements [first, first + n) as contiguous memory: in place when they are, else copied into
+  // scratch (na past the end).
+  std::span<const double> span(size_t first, size_t n, std::vector<double>& scratch) const {
+    if (stride_ == sizeof(double) && first + n <= len_)
+      return {reinterpret_cast<const double*>(data_) + first, n};
+    scratch.resize(n);
+    for (size_t i = 0; i < n; ++i) scratch[i] = first + i < len_ ? (*this)[first + i] : kNa;
+    return scratch;
+  }
   double operator[](size_t i) const {
     double x;
     std::memcpy(&x, data_ + static_cast<std::ptrdiff_t>(i) * stride_, sizeof x);
@@ -114,6 +125,25 @@ class PendingSteps {
   size_t saved_;
 };
 
+// The element k places before element `at` of a history stored oldest first; na before the first
+// element or for a negative k. What x[k] of a series reads, also used by bulk loops over its storage.
+template <class T>
+T ago(const T* first, size_t at, int64_t k) {
+  return k >= 0 && static_cast<uint64_t>(k) <= at ? first[at - static_cast<size_t>(k)] : na_of<T>();
+}
+
+// Storage of a history. Elements made by resize are default-initialised, so a number is left
+// for the bulk run that resized to write (once) instead of being zeroed first.
+template <class T>
+struct HistoryAllocator : BigAllocator<T> {
+  using BigAllocator<T>::BigAllocator;
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0) ::new (static_cast<void*>(p)) U;
+    else ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 template <class T>
 class Series {
  public:
@@ -130,10 +160,7 @@ class Series {
   void update(T v) { append(v); }
 
   // The value k updates ago; na past the history or for a negative k.
-  T operator[](int64_t k) const {
-    const auto n = static_cast<int64_t>(v_.size());
-    return k >= 0 && k < n ? v_[static_cast<size_t>(n - 1 - k)] : na_of<T>();
-  }
+  T operator[](int64_t k) const { return v_.empty() ? na_of<T>() : ago(v_.data(), v_.size() - 1, k); }
   T current() const { return (*this)[0]; }
 
   size_t size() const { return v_.size(); }
@@ -141,14 +168,25 @@ class Series {
   // The newest element; valid for k in [0, size): newest()[-k] == (*this)[k].
   const T* newest() const { return v_.data() + v_.size() - 1; }
 
+  // The bulk form of `update` for runs that step many values at once: appends n elements, left
+  // for the caller to fill in (a number is not even zeroed: the run's one loop writes it), and
+  // returns the first. The storage stays put until the next append.
+  T* extend(size_t n) {
+    if (v_.capacity() - v_.size() < n) grow(n);
+    v_.resize(v_.size() + n);
+    return v_.data() + v_.size() - n;
+  }
+  // The storage, oldest first: data()[size() - 1] is the current value.
+  const T* data() const { return v_.data(); }
+
  private:
   void append(T v) {
-    if (v_.size() == v_.capacity()) [[unlikely]] grow();
+    if (v_.size() == v_.capacity()) [[unlikely]] grow(1);
     v_.push_back(v);
   }
-  [[gnu::noinline]] void grow() { v_.reserve(std::max(v_.size() + std::max<size_t>(pending_steps, 1), 2 * v_.size())); }
+  [[gnu::noinline]] void grow(size_t n) { v_.reserve(std::max(v_.size() + std::max(pending_steps, n), 2 * v_.size())); }
 
-  BigVector<T> v_;
+  std::vector<T, HistoryAllocator<T>> v_;
 };
 
 }  // namespace tarvo::rt
