@@ -5,6 +5,7 @@
 // A Series grows by one element per update and is never trimmed, so x[k] is the value k updates
 // ago for the whole life of its indicator.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -51,9 +52,16 @@ std::tuple<T...> canonical(const std::tuple<T...>& t) {
 // An int that is na becomes float na; otherwise its exact conversion.
 inline double to_float(const Int& x) { return x ? static_cast<double>(*x) : kNa; }
 
+// c ? a : b without a branch: on prices the comparisons behind max and min go either way at
+// random, and a mispredicted branch costs more than the whole step.
+inline double pick_bits(bool c, double a, double b) {
+  const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(c);
+  return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
+}
+
 // max/min of the script: na when either operand is na.
-inline double na_max(double a, double b) { return is_na(a) || is_na(b) ? kNa : (a >= b ? a : b); }
-inline double na_min(double a, double b) { return is_na(a) || is_na(b) ? kNa : (a <= b ? a : b); }
+inline double na_max(double a, double b) { return pick_bits(std::isunordered(a, b), kNa, pick_bits(a >= b, a, b)); }
+inline double na_min(double a, double b) { return pick_bits(std::isunordered(a, b), kNa, pick_bits(a <= b, a, b)); }
 
 // The values of a source over a whole run: owned, or a strided view of memory that outlives the
 // run (an input array, read in place). Element i is the value for bar index i.

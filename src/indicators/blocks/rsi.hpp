@@ -37,7 +37,8 @@ inline double rsi_step(RsiState& s, const rt::Series<double>& src, int64_t lengt
 }
 
 // The steps for many source values at once: each is appended to src, its moves to theirs, and
-// its canonical result goes to out, in one pass.
+// its canonical result goes to out, in one pass; steps where both averages recurse run in a loop
+// of their own.
 inline void rsi_steps(RsiState& s, rt::Series<double>& src, std::span<const double> values, int64_t length,
                       double* out) {
   const size_t n = values.size();
@@ -51,14 +52,35 @@ inline void rsi_steps(RsiState& s, rt::Series<double>& src, std::span<const doub
   const double alpha = rma_alpha(length);
   // Local copies stay in registers: the stores to the histories and out could alias the states.
   EmaState up_avg = s.up, down_avg = s.down;
-  for (size_t i = 0; i < n; ++i) {
-    const double x0 = x_new[i] = values[i];
-    const double x1 = rt::ago(x, x_base + i, 1);
-    const double u0 = up_new[i] = rsi_up_move(x0, x1);
-    const double d0 = down_new[i] = rsi_down_move(x0, x1);
-    const double u = ema_next(up_avg, u0, [&] { return rt::ago(up, up_base + i, length); }, length, alpha);
-    const double d = ema_next(down_avg, d0, [&] { return rt::ago(down, down_base + i, length); }, length, alpha);
-    out[i] = rt::canonical(rsi_of(u, d));
+  double x1 = rt::ago(x, x_base, 1);  // the previous source value
+  for (size_t i = 0; i < n;) {
+    if (ema_recurses(up_avg, length) && ema_recurses(down_avg, length)) {
+      // Both averages recurse: no window to read until a na input breaks a recursion.
+      for (; i < n; ++i) {
+        const double x0 = x_new[i] = values[i];
+        const double u0 = up_new[i] = rsi_up_move(x0, x1);
+        const double d0 = down_new[i] = rsi_down_move(x0, x1);
+        x1 = x0;
+        up_avg.steps = up_avg.steps + 1;
+        down_avg.steps = down_avg.steps + 1;
+        up_avg.value = ema_recurse(up_avg.value, u0, alpha);
+        down_avg.value = ema_recurse(down_avg.value, d0, alpha);
+        out[i] = rt::canonical(rsi_of(up_avg.value, down_avg.value));
+        if (rt::is_na(up_avg.value) || rt::is_na(down_avg.value)) [[unlikely]] {
+          ++i;
+          break;
+        }
+      }
+    } else {
+      const double x0 = x_new[i] = values[i];
+      const double u0 = up_new[i] = rsi_up_move(x0, x1);
+      const double d0 = down_new[i] = rsi_down_move(x0, x1);
+      x1 = x0;
+      const double u = ema_next(up_avg, u0, [&] { return rt::ago(up, up_base + i, length); }, length, alpha);
+      const double d = ema_next(down_avg, d0, [&] { return rt::ago(down, down_base + i, length); }, length, alpha);
+      out[i] = rt::canonical(rsi_of(u, d));
+      ++i;
+    }
   }
   s.up = up_avg;
   s.down = down_avg;

@@ -13,11 +13,16 @@ struct WindowSumState {
   double sum = 0.0;   // running window sum; na for good once na
 };
 
-// One step on plain values: x0 enters the window, leaving (the value `length` steps ago) drops out.
-inline double window_sum_next(WindowSumState& s, double x0, double leaving, int64_t length) {
+// x0 enters the window and leaving (the value `length` steps ago) drops out.
+inline void window_sum_move(WindowSumState& s, double x0, double leaving) {
   if (!rt::is_na(x0)) s.count = s.count + 1;
   s.sum = s.sum + rt::nz(x0);
   s.sum = s.sum - rt::nz(leaving);
+}
+
+// One step on plain values: the sum once `length` non-na values have been seen, else na.
+inline double window_sum_next(WindowSumState& s, double x0, double leaving, int64_t length) {
+  window_sum_move(s, x0, leaving);
   return s.count < length ? rt::kNa : s.sum;
 }
 
