@@ -178,11 +178,7 @@ class Indicator {
     const PendingSteps pending(remaining);
     if constexpr (kRunsInBulk) {
       std::vector<double> scratch;
-      ctx_.run_spans([&](uint64_t first, size_t n) {
-        const size_t done = out.size();
-        out.resize(done + n);
-        run_at(args, std::get<0>(args).span(first, n, scratch), out.data() + done, std::make_index_sequence<N - 1>{});
-      });
+      ctx_.run_spans([&](uint64_t first, size_t n) { run_span(ind_, args, first, n, out, scratch); });
     } else {
       ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
     }
@@ -228,9 +224,19 @@ class Indicator {
   }
   static constexpr bool kRunsInBulk = has_bulk_run(std::make_index_sequence<N == 0 ? 0 : N - 1>{});
 
+  // The steps for bars first .. first + n - 1 in one call of the struct's bulk run, results
+  // appended to out. Sources are read as by `pick`; scratch holds those not contiguous in memory.
+  static void run_span(Ind& ind, const CollectArgs& args, uint64_t first, size_t n, BigVector<Result>& out,
+                       std::vector<double>& scratch) {
+    const size_t done = out.size();
+    out.resize(done + n);
+    const std::span<const double> x = std::get<0>(args).span(static_cast<size_t>(first), n, scratch);
+    run_with(ind, args, x, out.data() + done, std::make_index_sequence<N - 1>{});
+  }
   template <size_t... I>
-  void run_at(const CollectArgs& args, std::span<const double> x, double* out, std::index_sequence<I...>) {
-    ind_.run(x, std::get<I + 1>(args)..., out);
+  static void run_with(Ind& ind, const CollectArgs& args, std::span<const double> x, double* out,
+                       std::index_sequence<I...>) {
+    ind.run(x, std::get<I + 1>(args)..., out);
   }
 
   template <size_t... I>
