@@ -140,18 +140,6 @@ T ago(const T* first, size_t at, int64_t k) {
   return k >= 0 && static_cast<uint64_t>(k) <= at ? first[at - static_cast<size_t>(k)] : na_of<T>();
 }
 
-// Storage of a history. Elements made by resize are default-initialised, so a number is left
-// for the bulk run that resized to write (once) instead of being zeroed first.
-template <class T>
-struct HistoryAllocator : BigAllocator<T> {
-  using BigAllocator<T>::BigAllocator;
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    if constexpr (sizeof...(A) == 0) ::new (static_cast<void*>(p)) U;
-    else ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-
 template <class T>
 class Series {
  public:
@@ -177,8 +165,8 @@ class Series {
   const T* newest() const { return v_.data() + v_.size() - 1; }
 
   // The bulk form of `update` for runs that step many values at once: appends n elements, left
-  // for the caller to fill in (a number is not even zeroed: the run's one loop writes it), and
-  // returns the first. The storage stays put until the next append.
+  // for the caller to fill in (numbers are not zeroed, see BigAllocator), and returns the first.
+  // The storage stays put until the next append.
   T* extend(size_t n) {
     if (v_.capacity() - v_.size() < n) grow(n);
     v_.resize(v_.size() + n);
@@ -194,7 +182,7 @@ class Series {
   }
   [[gnu::noinline]] void grow(size_t n) { v_.reserve(std::max(v_.size() + std::max(pending_steps, n), 2 * v_.size())); }
 
-  std::vector<T, HistoryAllocator<T>> v_;
+  BigVector<T> v_;
 };
 
 }  // namespace tarvo::rt
