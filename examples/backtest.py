@@ -1,107 +1,98 @@
-"""A moving-average crossover backtest on four-hour bars, with its report and Pine Script export.
+"""A moving-average crossover backtest on four-hour bars, with its figures, report and Pine Script export.
 
-    python examples/backtest.py            # 20,000 one-hour bars of a reproducible random walk
-    python examples/backtest.py bars.csv   # your own one-hour bars: open_time, open, high, low, close, volume
+    python examples/backtest.py                     # 20,000 one-hour bars of a reproducible random walk
+    python examples/backtest.py bars.csv            # your own one-hour bars
+    python examples/backtest.py bars.csv --tick 0.01   # ... with fills rounded to a price step
 
-open_time may be ISO-8601 text (naive means UTC) or epoch seconds/milliseconds. The one-hour bars
-are resampled to four-hour bars before the backtest runs.
+The CSV needs open, high, low and close columns (any case; volume is optional) and the bar times in
+a column named open_time, time or date, or else in its first column: date-time text (read as UTC
+when it has no zone) or epoch seconds or milliseconds. The instrument is generic: prices are kept as they are (EURUSD keeps its fifth decimal)
+unless --tick gives a price step. The one-hour bars are resampled to four-hour bars first.
 """
 
-import csv
-import datetime as dt
-import math
-import random
+import argparse
 import sys
 
-import tarvo_core as tc
-from tarvo import _lib
+import numpy as np
+import pandas as pd
 
-UTC = dt.timezone.utc
+import tarvo
+import tarvo_core as tc
+from tarvo import ta
+
 FAST, SLOW = 20, 50
 
 
-def parse_time(text):
-    text = text.strip()
-    try:
-        value = float(text)
-    except ValueError:
-        t = dt.datetime.fromisoformat(text.replace("Z", "+00:00"))
-        return t.replace(tzinfo=UTC) if t.tzinfo is None else t.astimezone(UTC)
-    seconds = value / 1000.0 if value > 1e11 else value
-    return dt.datetime.fromtimestamp(seconds, UTC)
-
-
-def with_close_times(rows):
-    """Bars whose close time is the next bar's open (the last one gets the usual spacing)."""
-    opens = [r[0] for r in rows]
-    gaps = sorted(b - a for a, b in zip(opens, opens[1:])) or [dt.timedelta(hours=1)]
-    step = gaps[len(gaps) // 2]
-    bars = []
-    for i, (t, o, h, l, c, v) in enumerate(rows):
-        close_time = opens[i + 1] if i + 1 < len(opens) else t + step
-        bars.append(tc.OhlcvBar(t, close_time, o, h, l, c, v))
-    return bars, step
+def random_walk(n=20_000, seed=7):
+    rng = np.random.default_rng(seed)
+    close = 2_000.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, n)))
+    open_ = np.concatenate([[2_000.0], close[:-1]])
+    high = np.maximum(open_, close) * (1 + np.abs(rng.normal(0.0, 0.003, n)))
+    low = np.minimum(open_, close) * (1 - np.abs(rng.normal(0.0, 0.003, n)))
+    index = pd.date_range("2023-01-01", periods=n, freq="h", tz="UTC")
+    return pd.DataFrame({"Open": open_, "High": high, "Low": low, "Close": close,
+                         "Volume": rng.uniform(1, 100, n)}, index=index).round(2)
 
 
 def load_csv(path):
-    with open(path, newline="") as f:
-        rows = [(parse_time(r["open_time"]), float(r["open"]), float(r["high"]), float(r["low"]),
-                 float(r["close"]), float(r["volume"])) for r in csv.DictReader(f)]
-    return with_close_times(rows)
-
-
-def random_walk(n=20_000, seed=7):
-    rng = random.Random(seed)
-    t = dt.datetime(2023, 1, 1, tzinfo=UTC)
-    price, rows = 2_000.0, []
-    for _ in range(n):
-        o = price
-        c = max(1.0, o * math.exp(rng.gauss(0.0, 0.01)))
-        h = max(o, c) * (1 + abs(rng.gauss(0.0, 0.003)))
-        l = min(o, c) * (1 - abs(rng.gauss(0.0, 0.003)))
-        rows.append((t, round(o, 2), round(h, 2), round(l, 2), round(c, 2), round(rng.uniform(1, 100), 4)))
-        t += dt.timedelta(hours=1)
-        price = c
-    return with_close_times(rows)
+    df = pd.read_csv(path)
+    names = {str(c).lower(): c for c in df.columns}
+    column = next((names[n] for n in ("open_time", "time", "date") if n in names), df.columns[0])
+    times = df.pop(column)
+    if pd.api.types.is_numeric_dtype(times):  # epoch seconds, or milliseconds
+        times = pd.to_datetime(times, unit="ms" if times.abs().max() > 1e11 else "s", utc=True)
+    return df.set_index(pd.DatetimeIndex(pd.to_datetime(times)))
 
 
 def crossover_signals(fast, slow):
     """Long when the fast average crosses above the slow one, Short when it crosses below."""
-    signals = [None] * len(fast)
-    for i in range(1, len(fast)):
-        if any(math.isnan(x) for x in (fast[i - 1], slow[i - 1], fast[i], slow[i])):
-            continue
-        if fast[i - 1] <= slow[i - 1] and fast[i] > slow[i]:
-            signals[i] = tc.Signal.Long()
-        elif fast[i - 1] >= slow[i - 1] and fast[i] < slow[i]:
-            signals[i] = tc.Signal.Short()
-    return signals
+    above = fast > slow
+    crossed = np.zeros(len(fast), dtype=bool)
+    crossed[1:] = above[1:] != above[:-1]
+    known = ~(np.isnan(fast) | np.isnan(slow))
+    known[1:] &= known[:-1]
+    return [(tc.Signal.Long() if up else tc.Signal.Short()) if c and k else None
+            for c, k, up in zip(crossed, known, above)]
+
+
+def plain(x):
+    """A number as it is, without padding decimals: 1.08345, 43251.5, -12.75."""
+    return f"{x:.10g}"
 
 
 def main(argv):
-    bars, step = load_csv(argv[1]) if len(argv) > 1 else random_walk()
-    ohlcv = tc.Ohlcv.from_bars(bars)
-    ohlcv.timeframe = tc.Timeframe.from_duration(step)
-    print(f"{len(ohlcv)} bars of {ohlcv.timeframe} from {ohlcv[0].open_time} to {ohlcv[-1].open_time}")
-    ohlcv = ohlcv.resample(tc.Timeframe.Hours(4), True)
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("csv", nargs="?", help="one-hour bars (default: a random walk)")
+    parser.add_argument("--tick", type=float, help="price step that fills are rounded to (default: none)")
+    args = parser.parse_args(argv[1:])
+
+    frame = load_csv(args.csv) if args.csv else random_walk()
+    hourly = tarvo.from_frame(frame, timeframe="1h", naive_utc=True)
+    print(f"{len(hourly)} bars of {hourly.timeframe} from {hourly[0].open_time} to {hourly[-1].open_time}")
+    ohlcv = hourly.resample(tc.Timeframe.Hours(4), True)
     print(f"resampled to {len(ohlcv)} bars of {ohlcv.timeframe}")
 
-    ctx = tc.Ctx(ohlcv, tc.Sym.ETH_USD())  # prices step by 0.1, positions by 0.1 contracts
-    # Each average walks its own copy of the cursor, so both see every bar.
-    closes = ohlcv.close
-    fast = _lib.Incr_fn_sma_73aeaf(ctx.copy()).collect(closes, FAST)
-    slow = _lib.Incr_fn_sma_73aeaf(ctx.copy()).collect(closes, SLOW)
+    sym = tc.Sym()  # generic: rounds nothing
+    if args.tick:
+        sym.min_tick = args.tick
+    close = np.asarray(ohlcv.close)
+    fast, slow = ta.sma(close, length=FAST), ta.sma(close, length=SLOW)
 
-    bt = tc.Backtest(ctx, initial_capital=100_000.0)
+    bt = tc.Backtest(tc.Ctx(ohlcv, sym), initial_capital=100_000.0)
     bt.signal_list(crossover_signals(fast, slow))
 
-    trades = bt.closed_trades
     print(f"\nsma({FAST}) / sma({SLOW}) crossover, always in the market, full equity per position")
-    print(f"\nlast closed trades (of {len(trades)}):")
-    print(f"{'dir':>5} {'size':>12} {'entry bar':>9} {'entry':>10} {'exit bar':>9} {'exit':>10} {'pnl':>10}")
-    for t in trades[-10:]:
-        print(f"{repr(t.direction).split('.')[-1]:>5} {t.size:>12.6f} {t.entry.fill_bar_index:>9} "
-              f"{t.entry.price:>10.2f} {t.exit.fill_bar_index:>9} {t.exit.price:>10.2f} {t.pnl:>10.2f}")
+    trades = tarvo.trades_frame(bt)
+    print(f"\nlast trades (of {len(trades)}, {len(bt.closed_trades)} closed):")
+    print(f"{'direction':>9}  {'entry time':<25} {'entry':>12}  {'exit time':<25} {'exit':>12} {'size':>14} {'pnl':>14}")
+    for t in trades.tail(10).itertuples():
+        still_open = pd.isna(t.exit_time)
+        exit_time, exit_price = ("open", "-") if still_open else (str(t.exit_time), plain(t.exit_price))
+        print(f"{t.direction:>9}  {str(t.entry_time):<25} {plain(t.entry_price):>12}  {exit_time:<25} "
+              f"{exit_price:>12} {plain(t.size):>14} {plain(t.pnl):>14}")
+
+    print("\nfigures:")
+    print(tarvo.stats(bt).to_string())
 
     # display writes to the process's standard output directly: flush what print has buffered first.
     print()

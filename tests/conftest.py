@@ -5,16 +5,20 @@ import random
 import struct
 
 import pytest
-from hypothesis import settings
+from hypothesis import HealthCheck, settings
 
 import tarvo_core as tc
+from tarvo import _lib
 
 UTC = dt.timezone.utc
 
-# Property tests: the same examples on every run unless HYPOTHESIS_PROFILE=explore asks for more.
-settings.register_profile("repeatable", derandomize=True, database=None, deadline=None, max_examples=60)
-settings.register_profile("explore", deadline=None, max_examples=2000)
-settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "repeatable"))
+# Property tests: a fixed sequence of examples in CI (the CI variable is set), fresh random ones
+# by hand, and many more with HYPOTHESIS_PROFILE=explore. No deadline: tests never time anything.
+_common = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("ci", derandomize=True, database=None, print_blob=True, max_examples=60, **_common)
+settings.register_profile("dev", max_examples=60, **_common)
+settings.register_profile("explore", max_examples=2000, **_common)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci" if os.environ.get("CI") else "dev"))
 
 
 def utc(*args):
@@ -79,6 +83,20 @@ def assert_length_refused(cls, kwargs, name):
     # the refused calls left nothing behind: the same step with length 1 gives a fresh object's
     valid = {**kwargs, name: 1}
     assert bits([ind.next(**valid)]) == bits([cls(ctx).next(**valid)])
+
+
+def indicator_classes():
+    """Every indicator class of `_lib`, in registration order."""
+    return [obj for obj in (getattr(_lib, name) for name in _lib.__all__) if isinstance(obj, type)]
+
+
+# Makers of every thread-bound object kind, each from a Ctx: the cursor itself, a backtest, and
+# every indicator class.
+THREAD_BOUND = {
+    "Ctx": lambda ctx: ctx.ref(),
+    "Backtest": lambda ctx: tc.Backtest(ctx),
+    **{cls.__name__: cls for cls in indicator_classes()},
+}
 
 
 @pytest.fixture

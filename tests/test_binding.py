@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import tarvo_core as tc
-from conftest import utc
+from conftest import THREAD_BOUND, hour_bars, utc
 
 UTC = dt.timezone.utc
 
@@ -465,3 +465,23 @@ def test_thread_bound_object_dropped_on_another_thread(monkeypatch):
     with pytest.raises(ZeroDivisionError, match="^second key$"):
         sorted([0, 1], key=key)
     assert reported == [(RuntimeError, "PyCtx is unsendable, but is being dropped on another thread")]
+
+
+@pytest.mark.parametrize("kind", THREAD_BOUND)
+def test_thread_bound_object_dropped_on_another_thread_is_freed(kind, monkeypatch):
+    made = []
+
+    def build():
+        made.append(THREAD_BOUND[kind](tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3)))))
+
+    t = threading.Thread(target=build)
+    t.start()
+    t.join()
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(str(u.exc_value)))
+    cls = type(made[0])
+    # Every instance holds a reference to its class: the count falls only if the object is freed.
+    before = sys.getrefcount(cls)
+    made.clear()
+    assert sys.getrefcount(cls) == before - 1
+    assert len(reported) == 1 and reported[0].endswith(" is unsendable, but is being dropped on another thread")

@@ -37,8 +37,13 @@ def test_example_prints_the_report_and_the_script(tmp_path, args, bars):
     assert lines[0].startswith(bars)
     assert lines[1] == f"resampled to {int(bars.split()[0]) // 4} bars of 4h"
 
-    closed = int(re.search(r"last closed trades \(of (\d+)\)", out).group(1))
+    closed = int(re.search(r"last trades \(of \d+, (\d+) closed\)", out).group(1))
     assert closed > 0
+    # Trade lines carry times, and prices as they are: the generic instrument rounds nothing.
+    trade_lines = [line for line in lines if line.lstrip().startswith(("long ", "short "))]
+    assert trade_lines and all("+00:00" in line for line in trade_lines)
+    if args:
+        assert any(len(p.split(".")[-1]) > 2 for line in trade_lines for p in line.split()[3:4])
     assert f"| Total Closed Trades      | {closed} " in out
     summary = next(i for i, line in enumerate(lines) if line.startswith("┌"))
     assert lines[summary + 1].startswith("│ Net Profit ")

@@ -363,7 +363,7 @@ def test_indicator_is_bound_to_its_creating_thread():
     assert run_in_thread(lambda: Cum(tc.Ctx(tc.Ohlcv.from_bars(hour_bars(2)))).collect([1, 2]))["result"] == [1.0, 3.0]
 
 
-def test_dropping_an_indicator_on_another_thread_is_reported_not_done(monkeypatch):
+def test_dropping_an_indicator_on_another_thread_is_reported(monkeypatch):
     seen = []
     monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append(str(u.exc_value)))
     holder = [Cum(ctx_on(1))]

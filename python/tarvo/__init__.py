@@ -1,8 +1,12 @@
 """Tarvo: bars, a shared bar cursor, incremental indicators and backtests.
 
-`tarvo_core` is the core extension module. The indicator module `_lib` and the array module
-`_arrays` live in the same shared library and are loaded from that very file, so all modules share
-one set of native types.
+`tarvo_core` is the core extension module. The indicator module `_lib`, the array module `_arrays`
+and the private module `_ext` (readable indicator classes, backtest figures) live in the same
+shared library and are loaded from that very file, so all modules share one set of native types.
+
+For notebooks: `tarvo.ta` (indicators by readable names over arrays and Series), `from_frame` (a
+store from an Open/High/Low/Close/Volume frame), `to_frame` (a store as a frame), and `stats`,
+`trades_frame` and `equity_series` (a backtest's results as pandas objects).
 """
 
 import importlib.machinery
@@ -26,9 +30,25 @@ def _load_extension(short):
     return module
 
 
+def _version():
+    from importlib import metadata
+
+    try:
+        return metadata.version(__name__)
+    except metadata.PackageNotFoundError:
+        # A source tree without an installed distribution: the version the library was built as,
+        # in the form the distribution carries it ("0.0.1-dev.29" is "0.0.1.dev29").
+        return tarvo_core._get_core_version().replace("-dev.", ".dev")
+
+
 _lib = _load_extension("_lib")
 _arrays = _load_extension("_arrays")
+_ext = _load_extension("_ext")
+__version__ = _version()
 
+from tarvo import ta  # noqa: E402
+from tarvo._frame import from_frame  # noqa: E402
+from tarvo._results import equity_series, stats, trades_frame  # noqa: E402
 from tarvo.frame import to_frame  # noqa: E402
 
-__all__ = ["_lib", "tarvo_core", "to_frame"]
+__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series"]

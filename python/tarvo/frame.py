@@ -23,7 +23,7 @@ _MAX_US = (datetime.datetime.max.replace(tzinfo=datetime.timezone.utc) - _EPOCH)
 @functools.cache
 def _time_dtype():
     """The dtype pandas infers for a list of UTC datetimes and None, as `to_pandas` hands it over."""
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     sample = [datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc), None]
     return pd.DataFrame({"t": sample})["t"].dtype
@@ -63,7 +63,7 @@ def to_frame(ohlcv):
     """The store's bars as a pandas DataFrame with the columns open_time, close_time, open, high,
     low, close and volume: the same frame as `ohlcv.to_pandas()`, built from typed arrays."""
     import numpy as np
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     columns = _arrays.ohlcv_columns(ohlcv)  # one copy of each column, under one read lock
     if len(columns["open"]) == 0:

@@ -7,30 +7,50 @@
 //       .field<&OhlcvBar::open>("open")
 //       .build();
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "binding/call.hpp"
+#include "binding/docs.hpp"
 
 namespace tarvo::py {
 
-// Text that must outlive the type (the C API keeps pointers into it).
-const char* keep(std::string text);
+// Storage the C API keeps pointers into (names, docs, method and property tables). It stays
+// reachable for the life of the process, so leak checkers do not count it, and is never
+// destroyed: types may outlive static destructors. A list never moves its elements.
+template <class T>
+T& keep_forever(T value) {
+  static auto* kept = new std::list<T>();
+  return kept->emplace_back(std::move(value));
+}
+
+inline const char* keep(std::string text) { return keep_forever(std::move(text)).c_str(); }
+
+// A docstring that carries the text signature for `inspect.signature`, then the description:
+// `doc`, else the entry of the doc table for `qualname` (docs.hpp).
+inline const char* signature_doc(const char* sig, const char* doc, const std::string& qualname) {
+  const std::string name = signature_name(sig);
+  return keep(std::string(sig) + "\n--\n\n" + (doc ? std::string(doc) : callable_doc(qualname, name)));
+}
 
 template <class T>
 void dealloc_entry(PyObject* self) {
   Box<T>* box = box_of<T>(self);
   if (ClassInfo<T>::unsendable && box->thread != PyThread_get_thread_ident()) {
-    // Destroying it here could race with its owner thread: report and leak instead. A dealloc
-    // may run while an exception is propagating; that one must survive the report.
+    // Dropped off its thread: a sign of a program error, so report it. A dealloc may run while
+    // an exception is propagating; that one must survive the report.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_SetString(PyExc_RuntimeError,
                     (std::string(ClassInfo<T>::unsendable) + " is unsendable, but is being dropped on another thread").c_str());
     PyErr_WriteUnraisable(Py_None);
     PyErr_Restore(type, value, tb);
-    return;
   }
+  // Freeing is safe on any thread. The binding is about use, not the memory: with no Python
+  // reference left no call can be running on this object, the interpreter lock is held, and what
+  // the value shares with live objects (store and cursor records) is held through atomically
+  // counted handles. The value holds no Python objects, so destroying it runs no Python code.
   box->value.~T();
   box->borrow.~BorrowFlag();
   PyTypeObject* type = Py_TYPE(self);
@@ -67,36 +87,37 @@ class ClassDef {
  public:
   ClassDef(const char* module, const char* name) : module_(module), name_(name) { ClassInfo<T>::name = name; }
 
+  // `doc`, when given, follows the text signature in the class's (or method's) docstring.
   template <auto Fn>
-  ClassDef& ctor(const char* sig) {
+  ClassDef& ctor(const char* sig, const char* doc = nullptr) {
     register_signature<Fn>(name_, sig, fn_traits<decltype(Fn)>::arity);
-    doc_ = name_ + sig + "\n--\n\n";
+    doc_ = name_ + sig + "\n--\n\n" + (doc ? std::string(doc) : callable_doc(name_, name_));
     slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&ctor_entry<Fn>)});
     has_ctor_ = true;
     return *this;
   }
 
   template <auto Fn>
-  ClassDef& method(const char* sig) {
+  ClassDef& method(const char* sig, const char* doc = nullptr) {
     const std::string name = signature_name(sig);
     register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity - 1);
     methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Fn>)),
-                        METH_FASTCALL | METH_KEYWORDS, keep(std::string(sig) + "\n--\n\n")});
+                        METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc, name_ + "." + name)});
     return *this;
   }
 
   template <auto Fn>
-  ClassDef& static_method(const char* sig) {
+  ClassDef& static_method(const char* sig, const char* doc = nullptr) {
     const std::string name = signature_name(sig);
     register_signature<Fn>(name_ + "." + name, sig, fn_traits<decltype(Fn)>::arity);
     methods_.push_back({keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Fn>)),
-                        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, keep(std::string(sig) + "\n--\n\n")});
+                        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, signature_doc(sig, doc, name_ + "." + name)});
     return *this;
   }
 
   template <auto Get>
   ClassDef& property(const char* name, const char* doc = nullptr) {
-    props_.push_back({keep(name), &getter_entry<Get>, nullptr, doc ? keep(doc) : nullptr, nullptr});
+    props_.push_back({keep(name), &getter_entry<Get>, nullptr, member_doc(name, doc), nullptr});
     return *this;
   }
 
@@ -104,7 +125,7 @@ class ClassDef {
   ClassDef& property(const char* name, const char* doc = nullptr) {
     // The closure carries the name, so a refused value is reported as "argument 'name': ...".
     const char* kept = keep(name);
-    props_.push_back({kept, &getter_entry<Get>, &setter_entry<Set>, doc ? keep(doc) : nullptr, const_cast<char*>(kept)});
+    props_.push_back({kept, &getter_entry<Get>, &setter_entry<Set>, member_doc(name, doc), const_cast<char*>(kept)});
     return *this;
   }
 
@@ -140,22 +161,28 @@ class ClassDef {
   Ref build() {
     if (!has_ctor_) slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&no_ctor_entry<T>)});
     slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<T>)});
+    if (doc_.empty())
+      if (const MemberDoc* d = find_doc(name_)) doc_ = d->text;
     if (!doc_.empty()) slots_.push_back({Py_tp_doc, const_cast<char*>(keep(doc_))});
     methods_.push_back({nullptr, nullptr, 0, nullptr});
     props_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-    slots_.push_back({Py_tp_methods, (new std::vector<PyMethodDef>(std::move(methods_)))->data()});
-    slots_.push_back({Py_tp_getset, (new std::vector<PyGetSetDef>(std::move(props_)))->data()});
+    slots_.push_back({Py_tp_methods, keep_forever(std::move(methods_)).data()});
+    slots_.push_back({Py_tp_getset, keep_forever(std::move(props_)).data()});
     slots_.push_back({0, nullptr});
-    auto* slots = new std::vector<PyType_Slot>(std::move(slots_));
-    auto* spec = new PyType_Spec{keep(std::string(module_) + "." + name_), static_cast<int>(sizeof(Box<T>)), 0,
-                                 Py_TPFLAGS_DEFAULT, slots->data()};
-    Ref type = Ref::check(PyType_FromSpec(spec));
+    // The slot array and the spec are read only while the type is made; the name is kept.
+    PyType_Spec spec{keep(std::string(module_) + "." + name_), static_cast<int>(sizeof(Box<T>)), 0, Py_TPFLAGS_DEFAULT,
+                     slots_.data()};
+    Ref type = Ref::check(PyType_FromSpec(&spec));
     ClassInfo<T>::type = reinterpret_cast<PyTypeObject*>(type.get());
     Py_INCREF(type.get());  // the registry keeps the type for the life of the process
     return type;
   }
 
  private:
+  const char* member_doc(const char* name, const char* doc) const {
+    return doc ? keep(doc) : property_doc(name_ + "." + name);
+  }
+
   const char* module_;
   std::string name_;
   std::string doc_;
@@ -167,11 +194,12 @@ class ClassDef {
 
 // A module-level function object for `Fn`, with its text signature.
 template <auto Fn>
-Ref function(const char* module, const char* sig) {
+Ref function(const char* module, const char* sig, const char* doc = nullptr) {
   const std::string name = signature_name(sig);
   register_signature<Fn>(name, sig, fn_traits<decltype(Fn)>::arity);
-  auto* def = new PyMethodDef{keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Fn>)),
-                              METH_FASTCALL | METH_KEYWORDS, keep(std::string(sig) + "\n--\n\n")};
+  PyMethodDef* def =
+      &keep_forever(PyMethodDef{keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Fn>)),
+                                METH_FASTCALL | METH_KEYWORDS, signature_doc(sig, doc, name)});
   Ref module_name = Ref::check(PyUnicode_FromString(module));
   return Ref::check(PyCFunction_NewEx(def, nullptr, module_name.get()));
 }

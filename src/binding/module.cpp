@@ -1,7 +1,6 @@
 #include "binding/module.hpp"
 
 #include <algorithm>
-#include <list>
 #include <string>
 #include <vector>
 
@@ -25,11 +24,6 @@ std::vector<Entry>& registry() {
 }
 
 }  // namespace
-
-const char* keep(std::string text) {
-  static std::list<std::string> kept;  // a list never moves its strings
-  return kept.emplace_back(std::move(text)).c_str();
-}
 
 PyObject* iter_self_entry(PyObject* self) {
   Py_INCREF(self);

@@ -4,21 +4,14 @@
 
 #include "binding/class.hpp"
 #include "binding/module.hpp"
-#include "core/backtest.hpp"
+#include "core/backtest_py.hpp"
 #include "core/backtest_stats.hpp"
-#include "core/ctx_py.hpp"
 #include "core/pine.hpp"
 #include "core/report.hpp"
 #include "core/report/terminal.hpp"
 #include "core/signal.hpp"
 
 namespace tarvo {
-
-struct PyBacktest {
-  Backtest engine;
-  ArcOhlcv ohlcv;  // the store handle of the Ctx it was built on, for the `ctx` property
-};
-
 namespace {
 
 // The order-driving part of a Signal object, read in place (no copy of its texts).

@@ -1,5 +1,8 @@
 #include "core/backtest_stats.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/metrics.hpp"
 
 namespace tarvo::stats {
@@ -67,6 +70,103 @@ std::vector<Trade> trades(const Backtest& bt) {
   all.insert(all.end(), l.open_trades.begin(), l.open_trades.end());
   all.insert(all.end(), l.closed_trades.begin(), l.closed_trades.end());
   return all;
+}
+
+RunBars run_bars(const Backtest& bt) {
+  const uint64_t count = bt.equity_list().size();
+  const uint64_t end = bt.cursor().is_initialized() ? bt.cursor().bar_index() + 1 : 0;
+  return {end >= count ? end - count : 0, count};
+}
+
+double exposure(const Backtest& bt) {
+  const RunBars run = run_bars(bt);
+  if (run.count == 0) return kNaN;
+  std::vector<bool> held(run.count, false);
+  const auto hold = [&](uint64_t from, uint64_t to) {
+    from = std::max(from, run.first);
+    to = std::min(to, run.first + run.count);
+    for (uint64_t i = from; i < to; ++i) held[i - run.first] = true;
+  };
+  const Ledger& l = bt.ledger();
+  for (const Trade& t : l.closed_trades)
+    if (t.entry && t.exit) hold(t.entry->fill_bar_index, t.exit->fill_bar_index);
+  for (const Trade& t : l.open_trades)
+    if (t.entry) hold(t.entry->fill_bar_index, run.first + run.count);
+  return static_cast<double>(std::count(held.begin(), held.end(), true)) / static_cast<double>(run.count);
+}
+
+namespace {
+
+// Seconds of one bar of the store's timeframe; NaN for bars without a fixed length.
+double bar_seconds(const Backtest& bt) {
+  const Timeframe tf = bt.cursor().store().concrete().timeframe();
+  const auto per = Timeframe::unit_seconds(tf.unit);
+  return per ? static_cast<double>(*per) * static_cast<double>(tf.count) : kNaN;
+}
+
+double close_at(const Backtest& bt, uint64_t index) {
+  const auto bar = bt.cursor().store().get(static_cast<size_t>(index));
+  return bar ? bar->close : kNaN;
+}
+
+}  // namespace
+
+Summary summary(const Backtest& bt) {
+  Summary s;
+  const Ledger& l = bt.ledger();
+  s.bars = run_bars(bt);
+  s.initial_capital = bt.initial_capital();
+  s.final_equity = equity(bt);
+  s.net_profit = l.net_profit;
+  s.total_return = (s.final_equity - s.initial_capital) / s.initial_capital;
+  if (s.bars.count > 0) {
+    const double first = close_at(bt, s.bars.first), last = close_at(bt, s.bars.first + s.bars.count - 1);
+    s.buy_hold_return = (last - first) / first;
+  } else {
+    s.buy_hold_return = kNaN;
+  }
+  s.periods_per_year = metrics::periods_per_year(bar_seconds(bt));
+  s.annual_return = metrics::annualised_return(s.initial_capital, s.final_equity, static_cast<double>(s.bars.count),
+                                               s.periods_per_year);
+  s.drawdown = metrics::max_drawdown(bt.equity_list());
+  s.exposure = exposure(bt);
+  s.trades = closed_count(bt);
+  s.win_rate = win_rate(bt);
+  s.best_trade = s.worst_trade = s.avg_trade_duration = kNaN;
+  double durations = 0.0;
+  for (const Trade& t : l.closed_trades) {
+    if (!t.entry || !t.exit) continue;
+    const double r = metrics::trade_return(t.pnl, t.size, t.entry->price);
+    s.best_trade = std::isnan(s.best_trade) ? r : std::max(s.best_trade, r);
+    s.worst_trade = std::isnan(s.worst_trade) ? r : std::min(s.worst_trade, r);
+    durations += static_cast<double>(t.exit->fill_bar_index) - static_cast<double>(t.entry->fill_bar_index);
+  }
+  if (s.trades > 0) s.avg_trade_duration = durations / static_cast<double>(s.trades);
+  s.profit_factor = profit_factor(bt);
+  s.sharpe = sharpe_ratio(bt, 0.0);
+  s.sortino = sortino_ratio(bt, 0.0);
+  s.sharpe_annual = metrics::annualised_ratio(s.sharpe, s.periods_per_year);
+  s.sortino_annual = metrics::annualised_ratio(s.sortino, s.periods_per_year);
+  s.calmar = s.drawdown.fraction > 0.0 ? s.annual_return / s.drawdown.fraction : kNaN;
+  return s;
+}
+
+TradeTable trade_table(const Backtest& bt) {
+  TradeTable table;
+  const auto add = [&](const Trade& t) {
+    if (!t.entry) return;
+    table.entry_bar.push_back(t.entry->fill_bar_index);
+    table.exit_bar.push_back(t.exit ? std::optional<uint64_t>(t.exit->fill_bar_index) : std::nullopt);
+    table.entry_price.push_back(t.entry->price);
+    table.exit_price.push_back(t.exit ? t.exit->price : kNaN);
+    table.size.push_back(t.size);
+    table.pnl.push_back(t.pnl);
+    table.trade_return.push_back(metrics::trade_return(t.pnl, t.size, t.entry->price));
+    table.direction.push_back(static_cast<int>(t.direction()));
+  };
+  for (const Trade& t : bt.ledger().closed_trades) add(t);
+  for (const Trade& t : bt.ledger().open_trades) add(t);
+  return table;
 }
 
 }  // namespace tarvo::stats

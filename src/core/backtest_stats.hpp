@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/backtest.hpp"
+#include "core/metrics.hpp"
 
 namespace tarvo::stats {
 
@@ -41,5 +42,53 @@ double sortino_ratio(const Backtest& bt, double rfr);
 std::vector<Trade> open_trades(const Backtest& bt);
 std::vector<Trade> closed_trades(const Backtest& bt);
 std::vector<Trade> trades(const Backtest& bt);
+
+// The bars of the run: one per equity entry, ending at the cursor's bar. `first` is the bar index
+// of the first entry (0 when the cursor stands too early for that, as after extra open events).
+struct RunBars {
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
+RunBars run_bars(const Backtest& bt);
+
+// Share of the run's bars on which a position was held at the close: a trade holds from its entry
+// fill's bar up to (not including) its exit fill's bar, an open trade to the end of the run.
+double exposure(const Backtest& bt);
+
+// The headline figures of a run. Fractions, not percentages; ratios over per-bar returns with a
+// risk-free rate of 0, annualised with the store timeframe (NaN when it has no fixed length).
+struct Summary {
+  RunBars bars;
+  double initial_capital = 0.0;
+  double final_equity = 0.0;
+  double net_profit = 0.0;
+  double total_return = 0.0;
+  double buy_hold_return = 0.0;  // first to last close of the run's bars
+  double periods_per_year = 0.0;
+  double annual_return = 0.0;
+  metrics::Drawdown drawdown;
+  double exposure = 0.0;
+  uint64_t trades = 0;  // closed trades
+  double win_rate = 0.0;
+  double best_trade = 0.0;  // trade returns (metrics::trade_return), NaN without closed trades
+  double worst_trade = 0.0;
+  double avg_trade_duration = 0.0;  // bars from entry fill to exit fill
+  double profit_factor = 0.0;
+  double sharpe = 0.0;
+  double sortino = 0.0;
+  double sharpe_annual = 0.0;
+  double sortino_annual = 0.0;
+  double calmar = 0.0;  // annual return over the largest fractional drawdown
+};
+Summary summary(const Backtest& bt);
+
+// One row per trade (closed trades in closing order, then open ones), as columns.
+struct TradeTable {
+  std::vector<uint64_t> entry_bar;
+  std::vector<std::optional<uint64_t>> exit_bar;
+  std::vector<double> entry_price, exit_price, size, pnl, trade_return;
+  std::vector<int> direction;  // 1 long, -1 short
+};
+TradeTable trade_table(const Backtest& bt);
 
 }  // namespace tarvo::stats

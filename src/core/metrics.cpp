@@ -145,4 +145,34 @@ double sortino_ratio_from_returns(std::span<const double> returns, double rfr) {
   return sortino_ratio(mean, std::sqrt(downside_variance), rfr);
 }
 
+Drawdown max_drawdown(std::span<const double> equity) {
+  Drawdown dd;
+  double peak = kNaN;
+  size_t peak_at = 0;
+  for (size_t i = 0; i < equity.size(); ++i) {
+    const double e = equity[i];
+    if (std::isnan(e)) continue;
+    dd.duration = std::max<uint64_t>(dd.duration, i - peak_at);
+    if (std::isnan(peak) || e >= peak) {
+      peak = e;
+      peak_at = i;
+      continue;
+    }
+    dd.amount = std::max(dd.amount, peak - e);
+    dd.fraction = std::max(dd.fraction, (peak - e) / peak);
+  }
+  return dd;
+}
+
+double periods_per_year(double bar_seconds) { return bar_seconds > 0.0 ? 365.0 * 86400.0 / bar_seconds : kNaN; }
+
+double annualised_ratio(double ratio, double periods_per_year) { return ratio * std::sqrt(periods_per_year); }
+
+double annualised_return(double initial, double final_value, double periods, double periods_per_year) {
+  if (!(periods > 0.0)) return kNaN;
+  return std::pow(final_value / initial, periods_per_year / periods) - 1.0;
+}
+
+double trade_return(double pnl, double size, double entry_price) { return pnl / (std::fabs(size) * entry_price); }
+
 }  // namespace tarvo::metrics

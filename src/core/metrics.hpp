@@ -54,4 +54,25 @@ double sharpe_ratio_from_returns(std::span<const double> returns, double rfr);
 // strictly below zero about their own mean; NaN without negatives or when that deviation is zero.
 double sortino_ratio_from_returns(std::span<const double> returns, double rfr);
 
+// Falls of an equity series below its running peak (NaN entries are skipped): the largest fall
+// in money and the largest as a fraction of its peak (each its own maximum, positive numbers),
+// and the most entries from a peak to the first entry back at or above it (to the last entry
+// when the series never gets back).
+struct Drawdown {
+  double amount = 0.0;
+  double fraction = 0.0;
+  uint64_t duration = 0;
+};
+Drawdown max_drawdown(std::span<const double> equity);
+
+// How many bars of `bar_seconds` make a year of 365 days; NaN unless the length is positive.
+double periods_per_year(double bar_seconds);
+// A per-bar ratio scaled to a year: ratio * sqrt(periods_per_year).
+double annualised_ratio(double ratio, double periods_per_year);
+// Compound growth per year of going from `initial` to `final_value` in `periods` bars:
+// (final / initial) ^ (periods_per_year / periods) - 1; NaN for no periods.
+double annualised_return(double initial, double final_value, double periods, double periods_per_year);
+// The return of one trade on the money its entry put in: pnl / (|size| * entry price).
+double trade_return(double pnl, double size, double entry_price);
+
 }  // namespace tarvo::metrics

@@ -32,6 +32,10 @@ struct BollingerCore {
 struct BollingerBands {
   static constexpr auto def = indicator("Incr_fn_bollinger_bands_8fee12", kNoBars, source("_31367_src"),
                                         length("_31368_length", 20), real("_31369_mult", 2.0));
+  static constexpr const char* doc =
+      "Bollinger bands: the simple average of the source over `length` plus and minus `mult` "
+      "population standard deviations, as (upper, lower). na until the window is full.";
+  static constexpr const char* outputs = "upper,lower";
   BollingerCore core;
 
   std::tuple<double, double> step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
@@ -43,6 +47,8 @@ struct BollingerBands {
 struct BollingerBandsWidth {
   static constexpr auto def = indicator("Incr_fn_bollinger_bands_width_a8a884", kNoBars, source("_31358_src"),
                                         length("_31359_length", 20), real("_31360_mult", 2.0));
+  static constexpr const char* doc =
+      "Bollinger band width in percent: 100 * (upper - lower) / basis. na until the window is full.";
   BollingerCore core;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
@@ -55,6 +61,9 @@ struct BollingerBandsWidth {
 struct BollingerBandsPctB {
   static constexpr auto def = indicator("Incr_fn_bollinger_bands_pct_b_7fc710", kNoBars, source("_31349_src"),
                                         length("_31350_length", 20), real("_31351_mult", 2.0));
+  static constexpr const char* doc =
+      "Bollinger %B as a fraction: (x - lower) / (upper - lower). na until the window is full and "
+      "on a flat window.";
   BollingerCore core;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
@@ -68,6 +77,10 @@ struct DonchianChannel {
   static constexpr uint16_t kReads = kHigh | kLow;
   static constexpr auto def = indicator("Incr_fn_donchian_channel_ae33a7", kReads, source("_31412_src"),
                                         length("_31413_length", 20));
+  static constexpr const char* doc =
+      "Donchian channel over `length` bars: (upper, lower, middle), the highest high, the lowest "
+      "low and their midpoint. na until `length` bars have been seen.";
+  static constexpr const char* outputs = "upper,lower,middle";
   WindowExtremeState highest, lowest;
 
   std::tuple<double, double, double> step(const BarSeries<kReads>& bar, double, int64_t len) {

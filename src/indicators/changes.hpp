@@ -9,6 +9,9 @@ namespace tarvo::ind {
 
 struct Change {
   static constexpr auto def = indicator("Incr_fn_change_0cddd1", kNoBars, source("_31268_src"));
+  static constexpr const char* doc =
+      "The change from the previous value: x[0] - x[1]. na on the first step and when either value "
+      "is na.";
   Series<double> src;
 
   double step(const BarSeries<kNoBars>&, double x) {
@@ -19,6 +22,9 @@ struct Change {
 
 struct Roc {
   static constexpr auto def = indicator("Incr_fn_roc_969840", kNoBars, source("_31272_src"), length("_31273_length", 14));
+  static constexpr const char* doc =
+      "Rate of change in percent: 100 * (x[0] - x[length]) / x[length]. na for the first `length` "
+      "steps and when either value is na.";
   Series<double> src;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
@@ -29,6 +35,9 @@ struct Roc {
 
 struct Momentum {
   static constexpr auto def = indicator("Incr_fn_momentum_7f20e6", kNoBars, source("_31524_src"), length("_31525_length", 10));
+  static constexpr const char* doc =
+      "Momentum: x[0] - x[length]. na for the first `length` steps (10 with the default) and when "
+      "either value is na.";
   Series<double> src;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
@@ -41,6 +50,9 @@ struct Momentum {
 // counts as not true. Only the current condition is read, so its history is not kept.
 struct Barssince {
   static constexpr auto def = indicator("Incr_fn_barssince_5cf752", kNoBars, condition("_31270_condition"));
+  static constexpr const char* doc =
+      "Bars since the condition was last true: 0 on a true bar, then counting up. None until the "
+      "condition has been true once.";
   rt::Int count;
 
   rt::Int step(const BarSeries<kNoBars>&, const rt::Bool& c) {
@@ -65,6 +77,9 @@ struct CrossSources {
 
 struct Crossover : CrossSources {
   static constexpr auto def = indicator("Incr_fn_crossover_84e913", kNoBars, source("_31275_source1"), source("_31276_source2"));
+  static constexpr const char* doc =
+      "True when source1 crosses above source2: above now, at or below on the previous step. None "
+      "when either current value is na.";
 
   rt::Bool step(const BarSeries<kNoBars>&, double x, double y) {
     if (!update(x, y)) return {};
@@ -74,6 +89,9 @@ struct Crossover : CrossSources {
 
 struct Crossunder : CrossSources {
   static constexpr auto def = indicator("Incr_fn_crossunder_d9bc47", kNoBars, source("_31278_source1"), source("_31279_source2"));
+  static constexpr const char* doc =
+      "True when source1 crosses below source2: below now, at or above on the previous step. None "
+      "when either current value is na.";
 
   rt::Bool step(const BarSeries<kNoBars>&, double x, double y) {
     if (!update(x, y)) return {};
@@ -84,6 +102,9 @@ struct Crossunder : CrossSources {
 // Both previous comparisons are strict: leaving a touch is not a cross.
 struct Cross : CrossSources {
   static constexpr auto def = indicator("Incr_fn_cross_0a6985", kNoBars, source("_31281_source1"), source("_31282_source2"));
+  static constexpr const char* doc =
+      "True when source1 and source2 have crossed in either direction since the previous step. None "
+      "when either current value is na.";
 
   rt::Bool step(const BarSeries<kNoBars>&, double x, double y) {
     if (!update(x, y)) return {};

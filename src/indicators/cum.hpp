@@ -7,6 +7,9 @@ namespace tarvo::ind {
 
 struct Cum {
   static constexpr auto def = rt::indicator("Incr_fn_cum_8ced03", rt::kNoBars, rt::source("_31266_src"));
+  static constexpr const char* doc =
+      "Cumulative sum of the source. A na input gives na for that step and the next non-na input "
+      "starts the sum again from itself.";
   double sum = 0.0;  // the source is only read at offset 0, so its history is not kept
 
   double step(const rt::BarSeries<rt::kNoBars>&, double x) {

@@ -5,6 +5,7 @@
 #include "binding/class.hpp"
 #include "binding/module.hpp"
 #include "core/version.hpp"
+#include "indicators/lib.hpp"
 
 namespace tarvo {
 namespace {
@@ -38,6 +39,9 @@ const py::Registration version_fn{"tarvo._lib", "get_core_version",
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "tarvo._lib", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
+
+std::span<const char* const> lib_order() { return kOrder; }
+
 }  // namespace tarvo
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__lib() {

@@ -16,6 +16,9 @@ namespace tarvo::ind {
 // No guard for a zero deviation: a flat window gives an infinity, or na on its mean.
 struct Cci {
   static constexpr auto def = indicator("Incr_fn_cci_630142", kNoBars, source("_31329_src"), length("_31330_length", 14));
+  static constexpr const char* doc =
+      "Commodity channel index: (x - sma) / (0.015 * mean absolute deviation) over `length`. na "
+      "until the window is full; na on a flat window.";
   Series<double> src;
   SmaState mean;
   DevState dev;
@@ -31,6 +34,9 @@ struct Cci {
 struct WilliamsPctR {
   static constexpr auto def = indicator("Incr_fn_williams_pct_r_2bf449", kHigh | kLow, source("_31477_src"),
                                             length("_31478_length", 14));
+  static constexpr const char* doc =
+      "Williams %R (-100 to 0): 100 * (src - highest high) / (highest high - lowest low) over "
+      "`length` bars. na until `length` bars have been seen.";
   Series<double> src;
   WindowExtremeState highest;
   WindowExtremeState lowest;
@@ -47,6 +53,10 @@ struct WilliamsPctR {
 struct UltimateOscillator {
   static constexpr auto def = indicator("Incr_fn_ultimate_oscillator_20c673", kHlc, length("_31452_fast_length", 7),
                                             length("_31453_medium_length", 14), length("_31454_slow_length", 28));
+  static constexpr const char* doc =
+      "Ultimate oscillator (0-100): buying pressure over true range averaged over the "
+      "`fast_length`, `medium_length` and `slow_length` windows, weighted 4, 2 and 1. na until the "
+      "slow window is full.";
   Series<double> pressure;
   Series<double> range;
   WindowSumState sums[6];  // pressure and range for fast, medium and slow
@@ -75,6 +85,9 @@ struct UltimateOscillator {
 // summed over the window. Only this line is returned; there is no signal line.
 struct RelativeVigorIndex {
   static constexpr auto def = indicator("Incr_fn_relative_vigor_index_781d06", kOhlc, length("_31430_length", 14));
+  static constexpr const char* doc =
+      "Relative vigor index: the sum over `length` bars of the smoothed close - open over the sum "
+      "of the smoothed high - low. na while the windows fill.";
   Series<double> body;
   Series<double> numerator;
   Series<double> span;
@@ -96,6 +109,9 @@ struct RelativeVigorIndex {
 // No guard for high = low: an infinity, or na when close = open too.
 struct BalanceOfPower {
   static constexpr auto def = indicator("Incr_fn_balance_of_power_77053c", kOhlc);
+  static constexpr const char* doc =
+      "Balance of power: (close - open) / (high - low) of each bar. na on a bar whose high equals "
+      "its low.";
 
   double step(const BarSeries<kOhlc>& bar) {
     return (bar.close()[0] - bar.open()[0]) / (bar.high()[0] - bar.low()[0]);
@@ -105,6 +121,9 @@ struct BalanceOfPower {
 // High and low measured against the ema of the closes, added: na until the ema has a value.
 struct BullBearPower {
   static constexpr auto def = indicator("Incr_fn_bull_bear_power_361f9a", kHlc, length("_31495_length", 13));
+  static constexpr const char* doc =
+      "Bull and bear power: (high - ema) + (low - ema) with the ema of the close over `length`. na "
+      "while the ema seeds.";
   EmaState ema;
 
   double step(const BarSeries<kHlc>& bar, int64_t len) {

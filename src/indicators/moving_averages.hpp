@@ -16,6 +16,10 @@ namespace tarvo::ind {
 
 struct Sma {
   static constexpr auto def = indicator("Incr_fn_sma_73aeaf", kNoBars, source("_31298_src"), length("_31299_length", 14));
+  static constexpr const char* doc =
+      "Simple moving average: the sum of the last `length` values over `length`. na until `length` "
+      "non-na values have been seen (13 steps with the default); after that a na input counts as 0 "
+      "in the window.";
   Series<double> src;
   SmaState sma;
 
@@ -30,6 +34,10 @@ struct Sma {
 
 struct Ema {
   static constexpr auto def = indicator("Incr_fn_ema_ebb8da", kNoBars, source("_31301_src"), length("_31302_length", 14));
+  static constexpr const char* doc =
+      "Exponential moving average with factor 2 / (length + 1), seeded with the simple average of "
+      "the first `length` values (na before). A na input gives na and the next value re-seeds from "
+      "the window sum.";
   Series<double> src;
   EmaState ema;
 
@@ -44,6 +52,10 @@ struct Ema {
 
 struct Rma {
   static constexpr auto def = indicator("Incr_fn_rma_16b7fe", kNoBars, source("_31304_src"), length("_31305_length", 14));
+  static constexpr const char* doc =
+      "Wilder's moving average: an exponential average with factor 1 / length, seeded with the "
+      "simple average of the first `length` values (na before). A na input gives na and the next "
+      "value re-seeds.";
   Series<double> src;
   EmaState ema;
 
@@ -58,6 +70,9 @@ struct Rma {
 
 struct Wma {
   static constexpr auto def = indicator("Incr_fn_wma_fb28a2", kNoBars, source("_31307_src"), length("_31308_length", 14));
+  static constexpr const char* doc =
+      "Linearly weighted moving average over `length` values, the newest weighted `length`, the "
+      "oldest 1. na for the first length - 1 steps and whenever a value in the window is na.";
   Series<double> src;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
@@ -69,10 +84,17 @@ struct Wma {
 // The same computation as wma under its own name.
 struct Lwma : Wma {
   static constexpr auto def = indicator("Incr_fn_lwma_38b636", kNoBars, source("_31310_src"), length("_31311_length", 14));
+  static constexpr const char* doc =
+      "Linearly weighted moving average, the same as wma: the newest of `length` values weighted "
+      "`length`, the oldest 1. na for the first length - 1 steps and whenever a value in the window "
+      "is na.";
 };
 
 struct Hma {
   static constexpr auto def = indicator("Incr_fn_hma_937c41", kNoBars, source("_31313_src"), length("_31314_length", 14));
+  static constexpr const char* doc =
+      "Hull moving average: the weighted average over floor(sqrt(length)) values of 2 * wma(length "
+      "/ 2) - wma(length). na until all three windows are full and whenever a value in them is na.";
   Series<double> src;
   Series<double> raw;
 
@@ -89,6 +111,9 @@ struct Hma {
 
 struct Vwma {
   static constexpr auto def = indicator("Incr_fn_vwma_1b28b8", kVolume, source("_31316_src"), length("_31317_length", 14));
+  static constexpr const char* doc =
+      "Volume-weighted moving average: sma(src * volume) / sma(volume) over `length` bars. na until "
+      "`length` values have been seen; reads the bars' volume.";
   Series<double> src;
   Series<double> pv;
   SmaState sma_pv;
@@ -105,6 +130,9 @@ struct Vwma {
 
 struct Swma {
   static constexpr auto def = indicator("Incr_fn_swma_496721", kNoBars, source("_31296_src"));
+  static constexpr const char* doc =
+      "Symmetrically weighted moving average of the last four values with weights 1/6, 2/6, 2/6, "
+      "1/6. na for the first three steps and whenever one of the four values is na.";
   Series<double> src;
 
   double step(const BarSeries<kNoBars>&, double x) {
@@ -117,6 +145,10 @@ struct Swma {
 // F(1) = 1 for the oldest. Missing and na values count as 0 but keep their weight.
 struct Fwma {
   static constexpr auto def = indicator("Incr_fn_fwma_513c70", kNoBars, source("_31548_src"), length("_31549_length", 14));
+  static constexpr const char* doc =
+      "Fibonacci-weighted moving average over `length` values, the newest weighted F(length), the "
+      "oldest F(1) = 1. Never na during warm-up: missing and na values count as 0 but keep their "
+      "weight.";
   static constexpr double kPhi = std::bit_cast<double>(uint64_t{0x3ff9e3779b97f4a8});    // 1.618033988749895
   static constexpr double kSqrt5 = std::bit_cast<double>(uint64_t{0x4001e3779b97f4a8});  // 2.23606797749979
   Series<double> src;
@@ -142,6 +174,9 @@ struct Fwma {
 
 struct Dema {
   static constexpr auto def = indicator("Incr_fn_dema_0f3440", kNoBars, source("_31538_src"), length("_31539_length", 9));
+  static constexpr const char* doc =
+      "Double exponential moving average: 2 * ema - ema(ema), both with `length`. na until the "
+      "inner ema has seeded (2 * length - 1 steps, 17 with the default).";
   Series<double> src;
   Series<double> e1;
   EmaState ema1;
@@ -159,6 +194,9 @@ struct Dema {
 
 struct Tema {
   static constexpr auto def = indicator("Incr_fn_tema_3a0de2", kNoBars, source("_31563_src"), length("_31564_length", 9));
+  static constexpr const char* doc =
+      "Triple exponential moving average: 3 * ema - 3 * ema(ema) + ema(ema(ema)), all with "
+      "`length`. na until the innermost ema has seeded (3 * length - 2 steps, 25 with the default).";
   Series<double> src;
   Series<double> e1;
   Series<double> e2;

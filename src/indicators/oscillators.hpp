@@ -24,6 +24,9 @@ struct EmaOf {
 
 struct Trix {
   static constexpr auto def = indicator("Incr_fn_trix_4a4a28", kNoBars, source("_31527_src"), length("_31528_length", 18));
+  static constexpr const char* doc =
+      "TRIX: 10,000 times the one-bar change of the log of a triple ema over `length`. na while the "
+      "three emas seed.";
   Series<double> log_src, e1, e2, e3;
   EmaOf ema1, ema2, ema3;
 
@@ -39,6 +42,9 @@ struct Trix {
 struct TrueStrengthIndex {
   static constexpr auto def = indicator("Incr_fn_true_strength_index_31df01", kNoBars, source("_31530_src"),
                                         length("_31531_long_length", 25), length("_31532_short_length", 13));
+  static constexpr const char* doc =
+      "True strength index: the change of the source smoothed twice (ema over `long_length`, then "
+      "over `short_length`) over its absolute change smoothed the same way. na while the emas seed.";
   Series<double> src, pc, abs_pc, pc_long, abs_pc_long;
   EmaOf pc_long_ema, pc_short_ema, abs_long_ema, abs_short_ema;
 
@@ -69,6 +75,8 @@ struct TwoEmas {
 struct Macd {
   static constexpr auto def = indicator("Incr_fn_macd_e5fd69", kNoBars, source("_31418_src"),
                                         length("_31419_short_length", 12), length("_31420_long_length", 26));
+  static constexpr const char* doc =
+      "MACD line: ema(src, short_length) - ema(src, long_length). na while the long ema seeds.";
   TwoEmas emas;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t short_len, int64_t long_len) {
@@ -80,6 +88,9 @@ struct Macd {
 struct PriceOscillator {
   static constexpr auto def = indicator("Incr_fn_price_oscillator_81421b", kNoBars, source("_31423_src"),
                                         length("_31424_short_length", 12), length("_31425_long_length", 26));
+  static constexpr const char* doc =
+      "Percentage price oscillator: 100 * (ema(short_length) - ema(long_length)) / "
+      "ema(long_length). na while the long ema seeds.";
   TwoEmas emas;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t short_len, int64_t long_len) {
@@ -92,6 +103,9 @@ struct PriceOscillator {
 struct AbsolutePriceOscillator {
   static constexpr auto def = indicator("Incr_fn_absolute_price_oscillator_2d8afd", kNoBars, source("_31501_src"),
                                         length("_31502_fast_length", 12), length("_31503_slow_length", 26));
+  static constexpr const char* doc =
+      "Absolute price oscillator: ema(src, fast_length) - ema(src, slow_length). na while the slow "
+      "ema seeds.";
   TwoEmas emas;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t fast_len, int64_t slow_len) {
@@ -105,6 +119,9 @@ struct AbsolutePriceOscillator {
 struct AwesomeOscillator {
   static constexpr auto def = indicator("Incr_fn_awesome_oscillator_1a1349", kNoBars, source("_31342_src"),
                                         length("_31343_slow_length", 5), length("_31344_fast_length", 34));
+  static constexpr const char* doc =
+      "Awesome oscillator: sma(src, slow_length) - sma(src, fast_length) (note the argument names: "
+      "by default a 5-bar minus a 34-bar average). na until the longer window is full.";
   Series<double> src, ao;
   SmaState fast_sma, slow_sma;
 
@@ -120,6 +137,9 @@ struct AwesomeOscillator {
 struct DetrendedPriceOscillator {
   static constexpr auto def = indicator("Incr_fn_detrended_price_oscillator_93b509", kClose,
                                         length("_31489_length", 21), flag("_31490_centered", false));
+  static constexpr const char* doc =
+      "Detrended price oscillator: the source minus its simple average over `length`, shifted back "
+      "length / 2 + 1 bars (against the close when `centered`). na while the window fills.";
   Series<double> ma;
   SmaState sma;
 
@@ -138,6 +158,10 @@ struct KnowSureThing {
       length("_31509_roc_length2", 15), length("_31510_roc_length3", 20), length("_31511_roc_length4", 30),
       length("_31512_sma_length1", 10), length("_31513_sma_length2", 10), length("_31514_sma_length3", 10),
       length("_31515_sma_length4", 15), length("_31516_sig_length", 9));
+  static constexpr const char* doc =
+      "Know sure thing: a weighted sum (1, 2, 3, 4) of four smoothed rates of change, and its "
+      "simple average over `sig_length`, as (kst, signal). With the defaults kst starts at bar 44.";
+  static constexpr const char* outputs = "kst,signal";
   Series<double> src, kst;
   std::array<Series<double>, 4> rocs;
   std::array<SmaState, 4> roc_smas;
@@ -164,6 +188,9 @@ struct CoppockCurve {
   static constexpr auto def = indicator("Incr_fn_coppock_curve_766084", kNoBars, source("_31407_src"),
                                         length("_31408_wma_length", 10), length("_31409_long_roc_length", 14),
                                         length("_31410_short_roc_length", 11));
+  static constexpr const char* doc =
+      "Coppock curve: the weighted moving average over `wma_length` of the sum of two rates of "
+      "change (`long_roc_length` and `short_roc_length`). na while the windows fill.";
   Series<double> src, roc_sum;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t wma_len, int64_t long_len, int64_t short_len) {

@@ -11,6 +11,9 @@ namespace tarvo::ind {
 // Without a usable previous bar the range is high - low, or na when handle_na is false.
 struct Tr {
   static constexpr auto def = indicator("Incr_fn_tr_1a98cf", kHlc, flag("_31322_handle_na", true));
+  static constexpr const char* doc =
+      "True range: the largest of high - low, |high - previous close| and |low - previous close|. "
+      "On the first bar high - low, or na when `handle_na` is False.";
 
   double step(const BarSeries<kHlc>& bar, bool handle_na) {
     return true_range(bar.high(), bar.low(), bar.close(), handle_na);
@@ -19,6 +22,9 @@ struct Tr {
 
 struct Atr {
   static constexpr auto def = indicator("Incr_fn_atr_59d517", kHlc, length("_31324_length", 14));
+  static constexpr const char* doc =
+      "Average true range: Wilder's moving average (rma) of the true range over `length` bars. na "
+      "for the first length - 1 bars.";
   AtrState atr;
 
   double step(const BarSeries<kHlc>& bar, int64_t len) { return atr_step(atr, bar.high(), bar.low(), bar.close(), len); }

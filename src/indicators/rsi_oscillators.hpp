@@ -16,6 +16,9 @@ namespace tarvo::ind {
 
 struct Rsi {
   static constexpr auto def = indicator("Incr_fn_rsi_9cbda3", kNoBars, source("_31326_src"), length("_31327_length", 14));
+  static constexpr const char* doc =
+      "Relative strength index (0-100): Wilder's averages of gains and losses over `length`. na "
+      "while the averages seed (the first `length` steps).";
   Series<double> src;
   RsiState rsi;
 
@@ -33,6 +36,10 @@ struct StochasticRsi {
   static constexpr auto def = indicator("Incr_fn_stochastic_rsi_660b5b", kNoBars, source("_31439_src"),
                                             length("_31440_stoch_length", 14), length("_31441_rsi_length", 14),
                                             length("_31442_k", 3), length("_31443_d", 3));
+  static constexpr const char* doc =
+      "Stochastic RSI: the stochastic of the RSI over `stoch_length`, smoothed by `k` (the K line) "
+      "and K smoothed by `d` (the D line). na until every window has filled.";
+  static constexpr const char* outputs = "k,d";
   Series<double> src;
   RsiState rsi;
   Series<double> r;
@@ -62,6 +69,10 @@ struct ConnorsRsi {
   static constexpr auto def = indicator("Incr_fn_connors_rsi_38c0f3", kBarIndex, source("_31398_src"),
                                             length("_31399_rsi_length", 3), length("_31400_up_down_length", 2),
                                             length("_31401_roc_length", 100));
+  static constexpr const char* doc =
+      "Connors RSI (0-100): the average of the RSI of the source, the RSI of its up/down streak and "
+      "the percent rank of its one-bar rate of change. na until every part has warmed up "
+      "(`roc_length` + 1 bars for the rank).";
   Series<double> src;
   RsiState rsi;
   Series<double> streak;
@@ -105,6 +116,10 @@ struct ConnorsRsi {
 struct RelativeVolatilityIndex {
   static constexpr auto def = indicator("Incr_fn_relative_volatility_index_cf7e8a", kNoBars, source("_31432_src"),
                                             length("_31433_length", 14));
+  static constexpr const char* doc =
+      "Relative volatility index (0-100): an RSI-like ratio whose gains and losses are the standard "
+      "deviation of the source over `length`, split by the direction of the change. na while it "
+      "warms up.";
   Series<double> src;
   StdevState stdev;
   Series<double> up_part;

@@ -20,6 +20,11 @@ namespace tarvo::ind {
 struct Supertrend {
   static constexpr auto def = indicator("Incr_fn_supertrend_db8b53", kHlc, source("_31338_src"),
                                         real("_31339_factor"), length("_31340_atr_period"));
+  static constexpr const char* doc =
+      "Supertrend: a trailing stop `factor` average true ranges (over `atr_period`) from the "
+      "source, flipping with the trend, as (supertrend, direction), direction -1 in an uptrend and "
+      "1 in a downtrend. na while the atr seeds and when `factor` is omitted.";
+  static constexpr const char* outputs = "supertrend,direction";
   Series<double> atr, upper, lower, supertrend;
   AtrState atr_state;
 
@@ -51,6 +56,11 @@ struct ChandeKrollStop {
   static constexpr auto def = indicator("Incr_fn_chande_kroll_stop_2a596c", kHlc,
                                         length("_31380_atr_length", 10), real("_31381_atr_coeff", 1.0),
                                         length("_31382_stop_length", 9));
+  static constexpr const char* doc =
+      "Chande Kroll stop: the highest high minus and the lowest low plus `atr_coeff` atrs over "
+      "`atr_length`, each then the extreme over `stop_length` bars, as (stop from highs, stop from "
+      "lows). na while the windows fill.";
+  static constexpr const char* outputs = "stop_high,stop_low";
   Series<double> first_high_stop, first_low_stop;
   WindowExtremeState highest_high, lowest_low, highest_stop, lowest_stop;
   AtrState atr_high, atr_low;
@@ -71,6 +81,10 @@ struct ChandeKrollStop {
 struct Aroon {
   static constexpr uint16_t kReads = kHigh | kLow;
   static constexpr auto def = indicator("Incr_fn_aroon_bac3ef", kReads, length("_31336_length", 14));
+  static constexpr const char* doc =
+      "Aroon up and down (0-100): 100 * (length + offset of the highest high, or of the lowest low) "
+      "/ length over `length` + 1 bars. na until the window is full.";
+  static constexpr const char* outputs = "up,down";
   WindowExtremeState highest, lowest;
 
   std::tuple<double, double> step(const BarSeries<kReads>& bar, int64_t len) {
@@ -91,6 +105,10 @@ struct Aroon {
 // the true-range sum.
 struct VortexIndicator {
   static constexpr auto def = indicator("Incr_fn_vortex_indicator_8172a1", kHlc, length("_31470_length", 14));
+  static constexpr const char* doc =
+      "Vortex indicator: the sums of |high - previous low| and of |low - previous high| over the "
+      "sum of true ranges over `length` bars, as (plus, minus). na until the window is full.";
+  static constexpr const char* outputs = "plus,minus";
   Series<double> plus_move, minus_move, true_range;
   AtrState atr;
   WindowSumState plus_sum, minus_sum, range_sum;
@@ -110,6 +128,9 @@ struct VortexIndicator {
 // 100 when the summed true ranges are length times the window's range, 0 when they equal it.
 struct ChoppinessIndex {
   static constexpr auto def = indicator("Incr_fn_choppiness_index_71f4f3", kHlc, length("_31391_length", 14));
+  static constexpr const char* doc =
+      "Choppiness index (0-100): 100 * log10(sum of true ranges / (highest high - lowest low)) / "
+      "log10(length) over `length` bars. na until the window is full.";
   Series<double> true_range;
   AtrState atr;
   WindowSumState range_sum;

@@ -15,6 +15,9 @@ namespace tarvo::ind {
 struct Accdist {
   static constexpr uint16_t kReads = kHlc | kVolume;
   static constexpr auto def = indicator("Incr_fn_accdist_494836", kReads);
+  static constexpr const char* doc =
+      "Accumulation/distribution line: the running sum of the money flow volume ((close - low) - "
+      "(high - close)) / (high - low) * volume. A bar with high equal to low adds 0.";
   double total = 0.0;
 
   double step(const BarSeries<kReads>& bar) {
@@ -30,6 +33,9 @@ struct EaseOfMovement {
   static constexpr uint16_t kReads = kHl2 | kHigh | kLow | kVolume;
   static constexpr auto def = indicator("Incr_fn_ease_of_movement_97ff69", kReads, length("_31558_length", 14),
                                         integer("_31559_divisor", 10000));
+  static constexpr const char* doc =
+      "Ease of movement: the simple average over `length` of `divisor` * change(hl2) * (high - low) "
+      "/ volume. na until the window is full.";
   Series<double> value;
   SmaState sma;
 
@@ -43,6 +49,8 @@ struct EaseOfMovement {
 struct ElderForceIndex {
   static constexpr uint16_t kReads = kClose | kVolume;
   static constexpr auto def = indicator("Incr_fn_elder_force_index_c3435a", kReads, length("_31561_length", 13));
+  static constexpr const char* doc =
+      "Elder force index: the ema over `length` of change(close) * volume. na while the ema seeds.";
   Series<double> force;
   EmaState ema;
 
@@ -56,6 +64,9 @@ struct ElderForceIndex {
 struct VolumeOscillator {
   static constexpr auto def = indicator("Incr_fn_volume_oscillator_47e5ec", kVolume,
                                         length("_31464_short_length", 5), length("_31465_long_length", 10));
+  static constexpr const char* doc =
+      "Volume oscillator in percent: the difference of the emas of volume over `short_length` and "
+      "`long_length`, relative to the long one. na while the long ema seeds.";
   EmaState short_ema, long_ema;
 
   double step(const BarSeries<kVolume>& bar, int64_t short_len, int64_t long_len) {
@@ -69,6 +80,9 @@ struct VolumeOscillator {
 struct MoneyFlowIndex {
   static constexpr auto def = indicator("Incr_fn_money_flow_index_34c580", kVolume, source("_31555_src"),
                                         length("_31556_length", 14));
+  static constexpr const char* doc =
+      "Money flow index (0-100): the positive share of the money flow (src * volume, split by the "
+      "direction of the source) over `length` bars. na until the window is full.";
   Series<double> src, up_flow, down_flow;
   WindowSumState up_sum, down_sum;
 
@@ -88,6 +102,9 @@ struct MoneyFlowIndex {
 struct ChaikinMoneyFlow {
   static constexpr uint16_t kReads = kHlc | kVolume;
   static constexpr auto def = indicator("Incr_fn_chaikin_money_flow_c5e342", kReads, length("_31375_length", 20));
+  static constexpr const char* doc =
+      "Chaikin money flow: the sum of money flow volume over the sum of volume over `length` bars. "
+      "na until the window is full.";
   Series<double> flow_volume;
   WindowSumState flow_sum, volume_sum;
 
@@ -105,6 +122,9 @@ struct ChaikinMoneyFlow {
 struct AdvanceDeclineRatio {
   static constexpr uint16_t kReads = kOpen | kClose;
   static constexpr auto def = indicator("Incr_fn_advance_decline_ratio_e4d2a8", kReads, length("_31483_length", 9));
+  static constexpr const char* doc =
+      "Advance/decline ratio: the count of up bars (close > open) over the count of down bars in "
+      "the last `length` bars. na until the window is full; inf without down bars.";
   Series<double> advances, declines;
   WindowSumState advance_sum, decline_sum;
 

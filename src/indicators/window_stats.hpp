@@ -36,22 +36,37 @@ struct ExtremeValue {
 
 struct Highestbars : ExtremeBars<Extreme::Highest> {
   static constexpr auto def = indicator("Incr_fn_highestbars_056f39", kNoBars, source("_31284_src"), length("_31285_length", 14));
+  static constexpr const char* doc =
+      "Offset of the highest of the last `length` values, 0 for the current value and -k for k bars "
+      "back (the older of equal values wins). None until `length` values have been seen.";
 };
 
 struct Lowestbars : ExtremeBars<Extreme::Lowest> {
   static constexpr auto def = indicator("Incr_fn_lowestbars_34667a", kNoBars, source("_31287_src"), length("_31288_length", 14));
+  static constexpr const char* doc =
+      "Offset of the lowest of the last `length` values, 0 for the current value and -k for k bars "
+      "back (the older of equal values wins). None until `length` values have been seen.";
 };
 
 struct Highest : ExtremeValue<Extreme::Highest> {
   static constexpr auto def = indicator("Incr_fn_highest_767240", kNoBars, source("_31290_src"), length("_31291_length", 14));
+  static constexpr const char* doc =
+      "Highest value of the last `length` values. na until `length` values have been seen, and when "
+      "the current value is na.";
 };
 
 struct Lowest : ExtremeValue<Extreme::Lowest> {
   static constexpr auto def = indicator("Incr_fn_lowest_fb2e79", kNoBars, source("_31293_src"), length("_31294_length", 14));
+  static constexpr const char* doc =
+      "Lowest value of the last `length` values. na until `length` values have been seen, and when "
+      "the current value is na.";
 };
 
 struct Dev {
   static constexpr auto def = indicator("Incr_fn_dev_a813c4", kNoBars, source("_31319_src"), length("_31320_length", 14));
+  static constexpr const char* doc =
+      "Mean absolute deviation of the last `length` values from their simple average. na until the "
+      "window is full and whenever a value in it is na.";
   Series<double> src;
   DevState dev;
 
@@ -65,6 +80,9 @@ struct Dev {
 struct Stdev {
   static constexpr auto def = indicator("Incr_fn_stdev_8dc29c", kNoBars, source("_31332_src"),
                                             required_length("_31333_length"), flag("_31334_biased", true));
+  static constexpr const char* doc =
+      "Standard deviation of the last `length` values (population when `biased`, else sample); "
+      "`length` is required. na until the window is full.";
   Series<double> src;
   StdevState stdev;
 

@@ -26,6 +26,7 @@
 //
 // The bar is read before anything is appended: a step on a missing bar raises and leaves every
 // series as it was (the same state an undo of the source updates would give).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -173,14 +174,33 @@ class Indicator {
   BigVector<Result> collect(const CollectArgs& args) {
     check(args, Seq{});
     BigVector<Result> out;
-    const auto remaining = static_cast<size_t>(ctx_.remaining());
-    out.reserve(remaining);
-    const PendingSteps pending(remaining);
+    const auto steps = static_cast<size_t>(ctx_.remaining());
+    out.reserve(steps);
+    const PendingSteps pending(steps);
     if constexpr (kRunsInBulk) {
       std::vector<double> scratch;
       ctx_.run_spans([&](uint64_t first, size_t n) { run_span(ind_, args, first, n, out, scratch); });
     } else {
       ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
+    }
+    return out;
+  }
+
+  // One step per element of the sources for an indicator that reads no bar series: the steps a
+  // `collect` over a store of n empty bars takes, without a store or a cursor. A fresh state.
+  static BigVector<Result> run_sources(size_t n, const CollectArgs& args) requires(def.reads == kNoBars) {
+    check(args, Seq{});
+    const PendingSteps pending(n);
+    Ind ind;
+    [[maybe_unused]] const BarSeries<kNoBars> bars;
+    BigVector<Result> out;
+    out.reserve(n);
+    if constexpr (kRunsInBulk) {
+      std::vector<double> scratch;
+      for (size_t first = 0; first < n; first += kBulkSpan)
+        run_span(ind, args, first, std::min(kBulkSpan, n - first), out, scratch);
+    } else {
+      for (size_t i = 0; i < n; ++i) out.push_back(step_with(ind, bars, args, i, Seq{}));
     }
     return out;
   }
@@ -223,6 +243,7 @@ class Indicator {
     }
   }
   static constexpr bool kRunsInBulk = has_bulk_run(std::make_index_sequence<N == 0 ? 0 : N - 1>{});
+  static constexpr size_t kBulkSpan = 4096;  // bars per bulk call of a run without a store
 
   // The steps for bars first .. first + n - 1 in one call of the struct's bulk run, results
   // appended to out. Sources are read as by `pick`; scratch holds those not contiguous in memory.
@@ -240,8 +261,13 @@ class Indicator {
   }
 
   template <size_t... I>
-  Result step_at(const CollectArgs& args, [[maybe_unused]] uint64_t index, std::index_sequence<I...>) {
-    return canonical(ind_.step(ctx_.bars(), pick(std::get<I>(args), index)...));
+  Result step_at(const CollectArgs& args, uint64_t index, std::index_sequence<I...> seq) {
+    return step_with(ind_, ctx_.bars(), args, index, seq);
+  }
+  template <size_t... I>
+  static Result step_with(Ind& ind, const BarSeries<def.reads>& bars, const CollectArgs& args,
+                          [[maybe_unused]] uint64_t index, std::index_sequence<I...>) {
+    return canonical(ind.step(bars, pick(std::get<I>(args), index)...));
   }
 
   BarContext<def.reads> ctx_;

@@ -1,15 +1,19 @@
 #pragma once
-// The Python class of an indicator, generated from its declarative `def`:
+// The Python classes of an indicator, generated from its declarative `def`:
 //
 //   const py::IndicatorRegistrations<Sma, Ema> regs;
 //
 // gives class `Incr_fn_sma_73aeaf` with constructor "(ctx)" and the methods
-// "next($self, _31298_src=..., _31299_length=None)" and "collect($self, ...)". Objects are bound
-// to their creating thread. Arguments are bound positionally or by keyword (keywords are walked
-// only when given); the per-call path of `next` does no allocation of its own. Sources of
-// `collect` may be arrays, read in place; the same run with its results as buffers is
-// `tarvo._arrays.collect_array(indicator, ...)`.
+// "next($self, _31298_src=..., _31299_length=None)" and "collect($self, ...)". The same
+// registration also gives its readable twin `tarvo.ta.Sma` (module tarvo._ext): the same C++
+// class with the names of runtime/names.hpp, "next($self, src=..., length=None)". Objects are
+// bound to their creating thread. Sources of `collect` may be arrays, read in place; the same run
+// with its results as buffers is `tarvo._arrays.collect_array(indicator, ...)`. Arguments are
+// bound positionally or by keyword (keywords are walked only when given); the per-call path of
+// `next` does no allocation of its own.
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,24 +22,34 @@
 #include "binding/module.hpp"
 #include "core/ctx_py.hpp"
 #include "runtime/indicator.hpp"
+#include "runtime/indicator_doc.hpp"
+#include "runtime/names.hpp"
 
 namespace tarvo::py {
 
+// The readable twin's C++ type: the same indicator, a class of its own for the binding registry.
 template <class Ind>
+struct ReadableIndicator : rt::Indicator<Ind> {
+  using rt::Indicator<Ind>::Indicator;
+};
+
+template <class Ind, bool Readable = false>
 class IndicatorClass {
-  using W = rt::Indicator<Ind>;
+  using W = std::conditional_t<Readable, ReadableIndicator<Ind>, rt::Indicator<Ind>>;
   using Result = typename W::Result;
   static constexpr auto& def = Ind::def;
   static constexpr size_t N = def.args.size();
 
   static W make(PyCtx ctx) { return W(std::move(ctx.cursor)); }
 
+  static std::string arg_name(const rt::Arg& a) { return Readable ? rt::keyword_name(a.name) : std::string(a.name); }
+
   static std::string signature(bool collect) {
     std::string s = collect ? "collect($self" : "next($self";
     for (const rt::Arg& a : def.args) {
       const bool ellipsis = a.kind == rt::ArgKind::Source || a.kind == rt::ArgKind::Float ||
                             (collect && a.kind == rt::ArgKind::Condition);
-      s += std::string(", ") + a.name + (ellipsis ? "=..." : "=None");
+      s += ", " + arg_name(a) + (ellipsis ? "=..." : "=None");
     }
     return s + ")";
   }
@@ -54,9 +68,16 @@ class IndicatorClass {
       return convert_arg<double>(obj, param);
     } else {
       if (!obj || obj == Py_None) return A::absent();
-      if constexpr (kind == rt::ArgKind::OptFloat) return convert_arg<double>(obj, param);
-      else if constexpr (kind == rt::ArgKind::Flag) return T(convert_arg<bool>(obj, param));
-      else return T(convert_arg<int64_t>(obj, param));
+      if constexpr (kind == rt::ArgKind::OptFloat) {
+        return convert_arg<double>(obj, param);
+      } else if constexpr (kind == rt::ArgKind::Flag) {
+        return T(convert_arg<bool>(obj, param));
+      } else {
+        const int64_t value = convert_arg<int64_t>(obj, param);
+        // Checked here too, so that the message names the argument as the caller wrote it.
+        if constexpr (kind == rt::ArgKind::Length) rt::check_length(param.name.c_str(), value);
+        return T(value);
+      }
     }
   }
 
@@ -123,6 +144,14 @@ class IndicatorClass {
     }
   }
 
+  template <size_t I>
+  static size_t bound_len(const Bound<I>& b) {
+    constexpr rt::ArgKind kind = rt::StepArg<Ind, I>::arg.kind;
+    if constexpr (kind == rt::ArgKind::Source) return b.len;
+    else if constexpr (kind == rt::ArgKind::Condition) return b.size();
+    else return 0;
+  }
+
   template <class Seq>
   struct Entries;
   template <size_t... I>
@@ -137,32 +166,113 @@ class IndicatorClass {
       return self.next(args);
     }
 
-    template <auto Entry>
-    static BigVector<Result> run(W& self, O<I>... objs) {
+    // Binds the arguments of a whole run and hands them to body(args, n), n being the length of
+    // the longest source.
+    template <auto Entry, class Body>
+    static auto bind_run(Body&& body, O<I>... objs) {
       [[maybe_unused]] const Signature& sig = *SignatureOf<Entry>::sig;
       std::tuple<Bound<I>...> bound{collect_arg<I>(objs.ptr, sig.params[I])...};
+      size_t n = 0;
+      ((n = std::max(n, bound_len<I>(std::get<I>(bound)))), ...);
       typename W::CollectArgs args{finish<I>(std::get<I>(bound))...};
-      return self.collect(args);
+      return body(args, n);
+    }
+
+    template <auto Entry>
+    static BigVector<Result> run(W& self, O<I>... objs) {
+      return bind_run<Entry>([&](const auto& args, size_t) { return self.collect(args); }, objs...);
     }
 
     static BigVector<Result> collect(W& self, O<I>... objs) { return run<&Entries::collect>(self, objs...); }
     static Ref collect_array(W& self, O<I>... objs) { return to_buffers(run<&Entries::collect_array>(self, objs...)); }
+
+    // For an indicator that reads no bars: one step per source element on a fresh state, without
+    // a store or a cursor, as buffers (what a collect_array over as many empty bars gives).
+    static Ref over(O<I>... objs) {
+      return to_buffers(
+          bind_run<&Entries::over>([](const auto& args, size_t n) { return W::run_sources(n, args); }, objs...));
+    }
   };
   using E = Entries<std::make_index_sequence<N>>;
 
  public:
   static Ref build() {
-    Ref type = ClassDef<W>("tarvo._lib", def.name)
-                   .template ctor<&make>("(ctx)")
-                   .template method<&E::next>(signature(false).c_str())
-                   .template method<&E::collect>(signature(true).c_str())
-                   .unsendable(def.name)
-                   .build();
+    if constexpr (Readable) {
+      Ref type = build_class("tarvo.ta", readable_name());
+      set_attr(type, "_def", describe());
+      return type;
+    } else {
+      (void)&IndicatorClass<Ind, true>::registration;  // registers the readable twin along with this class
+      return build_class("tarvo._lib", def.name);
+    }
+  }
+
+ private:
+  static Ref build_class(const char* module, const char* name) {
+    ClassDef<W> cls(module, name);
+    cls.template ctor<&make>("(ctx)", rt::class_doc<Ind>().c_str())
+        .template method<&E::next>(signature(false).c_str(), rt::next_doc<Ind, Result>(Readable).c_str())
+        .template method<&E::collect>(signature(true).c_str(), rt::collect_doc<Ind, Result>(Readable).c_str())
+        .unsendable(name);
+    if constexpr (Readable && def.reads == rt::kNoBars) {
+      std::string sig = signature(true);  // "collect($self, src=..., ...)" without "$self, "
+      sig = "_over(" + sig.substr(sig.find("$self") + (N ? 7 : 5));
+      cls.template static_method<&E::over>(sig.c_str(), "The run behind tarvo.ta's function: one step per source "
+                                                          "element on a fresh state, results as float64 buffers.");
+    }
+    Ref type = cls.build();
     // The same run with buffers out, reached through tarvo._arrays.collect_array.
-    register_signature<&E::collect_array>(std::string(def.name) + ".collect", signature(true).c_str(), N);
+    register_signature<&E::collect_array>(std::string(name) + ".collect", signature(true).c_str(), N);
     array::register_collect_array(reinterpret_cast<PyTypeObject*>(type.get()), &method_entry<&E::collect_array>);
     return type;
   }
+
+  static const char* readable_name() {
+    static const char* name = keep(rt::readable_class_name(def.name));
+    return name;
+  }
+
+  static void set_attr(const Ref& obj, const char* name, const Ref& value) {
+    if (PyObject_SetAttrString(obj.get(), name, value.get()) < 0) throw AlreadySet{};
+  }
+
+  // What the function layer of tarvo.ta needs to know of the class: its function name, the
+  // generated class it mirrors, the bar series it reads, its arguments (readable name, kind,
+  // default or None), those that must be given, and its result kind ("float", "int", "bool" or
+  // a tuple of those).
+  static Ref describe() {
+    std::vector<std::tuple<std::string, std::string, Ref>> args;
+    std::vector<std::string> required;  // arguments that must be given (a length with no default)
+    for (const rt::Arg& a : def.args) {
+      args.emplace_back(rt::keyword_name(a.name), rt::kind_name(a.kind), default_of(a));
+      if (a.required) required.push_back(rt::keyword_name(a.name));
+    }
+    return DictBuilder()
+        .set("function", rt::function_name(def.name))
+        .set("generated", std::string(def.name))
+        .set("reads", rt::bar_field_names(def.reads))
+        .set("args", args)
+        .set("required", required)
+        .set("result", rt::ResultKind<Result>::names())
+        .set("tuple", rt::is_tuple_result<Result>)
+        .set("outputs", rt::output_names<Ind>())
+        .set("summary", rt::summary<Ind>())
+        .set("arguments", rt::arguments_text<Ind>("    ", true))
+        .done();
+  }
+
+  static Ref default_of(const rt::Arg& a) {
+    if (!a.has_default) return Ref::none();
+    switch (a.kind) {
+      case rt::ArgKind::OptFloat: return to_py(a.float_default);
+      case rt::ArgKind::Flag: return to_py(a.bool_default);
+      default: return to_py(a.int_default);
+    }
+  }
+
+  template <class, bool>
+  friend class IndicatorClass;
+  static inline const Registration registration{"tarvo._ext", readable_name(), &IndicatorClass::build};
 };
 
 // The module entry of an indicator class; a family's `_py` unit lists one per class:

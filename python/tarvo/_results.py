@@ -1,0 +1,122 @@
+"""A backtest's results as pandas objects, on the bars' times."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import tarvo_core as tc
+
+from tarvo import _arrays, _ext
+
+# Summary key -> (stats key, scale): fractions leave as percentages.
+_FIGURES = (
+    ("bars", "bars", 1),
+    ("initial_capital", "initial_capital", 1),
+    ("final_equity", "final_equity", 1),
+    ("net_profit", "net_profit", 1),
+    ("return", "return_pct", 100),
+    ("buy_hold_return", "buy_hold_return_pct", 100),
+    ("annual_return", "annual_return_pct", 100),
+    ("max_drawdown", "max_drawdown", 1),
+    ("max_drawdown_fraction", "max_drawdown_pct", 100),
+    ("max_drawdown_duration", "max_drawdown_duration_bars", 1),
+    ("exposure", "exposure_pct", 100),
+    ("trades", "trades", 1),
+    ("win_rate", "win_rate_pct", 100),
+    ("best_trade", "best_trade_pct", 100),
+    ("worst_trade", "worst_trade_pct", 100),
+    ("avg_trade_duration", "avg_trade_duration_bars", 1),
+    ("profit_factor", "profit_factor", 1),
+    ("sharpe", "sharpe_ratio", 1),
+    ("sortino", "sortino_ratio", 1),
+    ("sharpe_annual", "sharpe_annual", 1),
+    ("sortino_annual", "sortino_annual", 1),
+    ("calmar", "calmar", 1),
+)
+
+
+def _check(bt: Any) -> None:
+    if not isinstance(bt, tc.Backtest):
+        raise TypeError(f"expected a Backtest, not {type(bt).__name__}")
+
+
+def _open_times(bt: tc.Backtest) -> Any:
+    """The open time of every bar of the backtest's store, as datetime64[us] (NaT when absent)."""
+    import numpy as np
+
+    micros = np.asarray(_arrays.ohlcv_column(bt.ctx.ohlcv, "open_time"))  # NaT is the smallest int64
+    return micros.view("datetime64[us]")
+
+
+def _times(pd: Any, opens: Any, bars: Any) -> Any:
+    """UTC times of the given bar indices (NaT for None or a bar outside the store)."""
+    import numpy as np
+
+    if not isinstance(bars, np.ndarray):
+        bars = np.array([-1 if i is None else i for i in bars], dtype=np.int64)
+    known = (bars >= 0) & (bars < len(opens))
+    picked = np.full(len(bars), np.datetime64("NaT", "us"))
+    picked[known] = opens[bars[known]]
+    return pd.DatetimeIndex(picked).tz_localize("UTC")
+
+
+def stats(bt: tc.Backtest) -> Any:
+    """The headline figures of a backtest as a pandas Series.
+
+    Percentages are in percent (0-100), durations in bars. ``start`` and ``end`` are the open times
+    of the run's first and last bar. Drawdowns are measured on ``equity_list`` from peak to trough
+    and reported as positive numbers; ``max_drawdown_duration_bars`` counts the bars from a peak to
+    the bar that regains it (or to the last bar). ``exposure_pct`` is the share of bars that end
+    with a position open. ``trades`` counts closed trades; ``best_trade_pct`` and
+    ``worst_trade_pct`` are trade returns on the money the entry put in. ``sharpe_ratio`` and
+    ``sortino_ratio`` are per bar with a risk-free rate of 0; the annual figures scale them by the
+    square root of the bars per year (365 days over the store's timeframe) and are NaN when the
+    timeframe has no fixed length. ``calmar`` is the annual return over the largest drawdown.
+    """
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
+
+    _check(bt)
+    s = _ext.backtest_summary(bt)
+    first, count = s["first_bar"], s["bars"]
+    times = _times(pd, _open_times(bt), [first, first + count - 1] if count else [None, None])
+    values: dict[str, Any] = {"start": times[0], "end": times[1]}
+    for key, name, scale in _FIGURES:
+        values[name] = s[key] * scale if scale != 1 else s[key]
+    return pd.Series(values, dtype=object, name="stats")
+
+
+def trades_frame(bt: tc.Backtest) -> Any:
+    """One row per trade: closed trades in closing order, then the open ones (exit NaT / NaN).
+
+    Columns: entry_time, exit_time (open times of the fill bars), entry_price, exit_price, size
+    (signed contracts), direction ("long" or "short"), pnl (unrealised for an open trade) and
+    return_pct (pnl over the money the entry put in, in percent).
+    """
+    import numpy as np
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
+
+    _check(bt)
+    t = _ext.backtest_trades(bt)
+    opens = _open_times(bt)
+    return pd.DataFrame({
+        "entry_time": _times(pd, opens, t["entry_bar"]),
+        "exit_time": _times(pd, opens, t["exit_bar"]),
+        "entry_price": np.asarray(t["entry_price"], dtype=np.float64),
+        "exit_price": np.asarray(t["exit_price"], dtype=np.float64),
+        "size": np.asarray(t["size"], dtype=np.float64),
+        "direction": ["long" if d > 0 else "short" for d in t["direction"]],
+        "pnl": np.asarray(t["pnl"], dtype=np.float64),
+        "return_pct": np.asarray(t["return"], dtype=np.float64) * 100,
+    })
+
+
+def equity_series(bt: tc.Backtest) -> Any:
+    """``equity_list`` as a float Series on the open times of the run's bars."""
+    import numpy as np
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
+
+    _check(bt)
+    s = _ext.backtest_summary(bt)
+    first, count = s["first_bar"], s["bars"]
+    index = _times(pd, _open_times(bt), np.arange(first, first + count, dtype=np.int64))
+    return pd.Series(np.asarray(bt.equity_list, dtype=np.float64), index=index, name="equity")

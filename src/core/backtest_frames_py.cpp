@@ -1,0 +1,77 @@
+// The figures behind tarvo.stats and tarvo.trades_frame, as plain dicts for the Python side to
+// put on the bars' times. They live in the private module tarvo._ext.
+#include "binding/class.hpp"
+#include "binding/module.hpp"
+#include "core/backtest_py.hpp"
+#include "core/backtest_stats.hpp"
+
+namespace tarvo {
+namespace {
+
+// Runs body(const Backtest&) on a Backtest object in place, under a shared borrow.
+template <class F>
+py::Ref with_backtest(py::Obj obj, F&& body) {
+  py::as_argument("bt", [&] {
+    if (!py::is_instance<PyBacktest>(obj.ptr))
+      py::raise(PyExc_TypeError, "'" + py::type_name(obj.ptr) + "' object cannot be converted to 'Backtest'");
+  });
+  return py::with_self<const PyBacktest&>(obj.ptr, [&](const PyBacktest& bt) { return body(bt.engine); });
+}
+
+py::Ref backtest_summary(py::Obj bt) {
+  return with_backtest(bt, [](const Backtest& engine) {
+    const stats::Summary s = stats::summary(engine);
+    return py::DictBuilder()
+        .set("first_bar", s.bars.first)
+        .set("bars", s.bars.count)
+        .set("initial_capital", s.initial_capital)
+        .set("final_equity", s.final_equity)
+        .set("net_profit", s.net_profit)
+        .set("return", s.total_return)
+        .set("buy_hold_return", s.buy_hold_return)
+        .set("periods_per_year", s.periods_per_year)
+        .set("annual_return", s.annual_return)
+        .set("max_drawdown", s.drawdown.amount)
+        .set("max_drawdown_fraction", s.drawdown.fraction)
+        .set("max_drawdown_duration", s.drawdown.duration)
+        .set("exposure", s.exposure)
+        .set("trades", s.trades)
+        .set("win_rate", s.win_rate)
+        .set("best_trade", s.best_trade)
+        .set("worst_trade", s.worst_trade)
+        .set("avg_trade_duration", s.avg_trade_duration)
+        .set("profit_factor", s.profit_factor)
+        .set("sharpe", s.sharpe)
+        .set("sortino", s.sortino)
+        .set("sharpe_annual", s.sharpe_annual)
+        .set("sortino_annual", s.sortino_annual)
+        .set("calmar", s.calmar)
+        .done();
+  });
+}
+
+py::Ref backtest_trades(py::Obj bt) {
+  return with_backtest(bt, [](const Backtest& engine) {
+    const stats::TradeTable t = stats::trade_table(engine);
+    return py::DictBuilder()
+        .set("entry_bar", t.entry_bar)
+        .set("exit_bar", t.exit_bar)
+        .set("entry_price", t.entry_price)
+        .set("exit_price", t.exit_price)
+        .set("size", t.size)
+        .set("direction", t.direction)
+        .set("pnl", t.pnl)
+        .set("return", t.trade_return)
+        .done();
+  });
+}
+
+const py::Registration summary_fn{"tarvo._ext", "backtest_summary", [] {
+  return py::function<&backtest_summary>("tarvo._ext", "backtest_summary(bt)");
+}};
+const py::Registration trades_fn{"tarvo._ext", "backtest_trades", [] {
+  return py::function<&backtest_trades>("tarvo._ext", "backtest_trades(bt)");
+}};
+
+}  // namespace
+}  // namespace tarvo

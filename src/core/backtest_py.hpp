@@ -1,0 +1,13 @@
+#pragma once
+// The value behind a Python `Backtest` (binding type PyBacktest).
+#include "core/backtest.hpp"
+#include "core/ctx_py.hpp"
+
+namespace tarvo {
+
+struct PyBacktest {
+  Backtest engine;
+  ArcOhlcv ohlcv;  // the store handle of the Ctx it was built on, for the `ctx` property
+};
+
+}  // namespace tarvo

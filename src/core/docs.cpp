@@ -1,0 +1,287 @@
+// Docstrings and Python types of tarvo_core (see binding/docs.hpp): the text a user reads in
+// help() and the types the stubs carry. Percentages are fractions (0.25 is 25 %).
+#include "binding/docs.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr py::MemberDoc kDocs[] = {
+    // --- Timeframe ---
+    {"Timeframe", "", "The length of one bar: a count of years, months, weeks, days, hours, minutes or seconds, of "
+                      "ticks or ranges, or Unknown. Made by the static constructors, never by calling the class."},
+    {"Timeframe.from_str", "(timeframe: str) -> Timeframe",
+     "The timeframe written as text: \"15m\", \"4h\", \"1D\", \"1W\", \"1M\", \"12M\"...; text that is not a "
+     "timeframe gives Unknown (no error)."},
+    {"Timeframe.Years", "(value: int) -> Timeframe", "A timeframe of `value` years."},
+    {"Timeframe.Months", "(value: int) -> Timeframe", "A timeframe of `value` months."},
+    {"Timeframe.Weeks", "(value: int) -> Timeframe", "A timeframe of `value` weeks."},
+    {"Timeframe.Days", "(value: int) -> Timeframe", "A timeframe of `value` days."},
+    {"Timeframe.Hours", "(value: int) -> Timeframe", "A timeframe of `value` hours."},
+    {"Timeframe.Minutes", "(value: int) -> Timeframe", "A timeframe of `value` minutes."},
+    {"Timeframe.Seconds", "(value: int) -> Timeframe", "A timeframe of `value` seconds."},
+    {"Timeframe.Ticks", "(value: int) -> Timeframe", "Bars of `value` ticks each (no fixed duration)."},
+    {"Timeframe.Ranges", "(value: int) -> Timeframe", "Range bars of `value` (no fixed duration)."},
+    {"Timeframe.Unknown", "() -> Timeframe", "The timeframe of a store whose bar length is not known."},
+    {"Timeframe.from_duration", "(duration: datetime.timedelta) -> Timeframe",
+     "The coarsest unit that fits the whole seconds of a positive duration (timedelta(hours=4) is 4h); ValueError "
+     "when the duration is not positive."},
+    {"Timeframe.years", "int | None", "the count when the unit is years, else None"},
+    {"Timeframe.months", "int | None", "the count when the unit is months, else None"},
+    {"Timeframe.weeks", "int | None", "the count when the unit is weeks, else None"},
+    {"Timeframe.days", "int | None", "the count when the unit is days, else None"},
+    {"Timeframe.hours", "int | None", "the count when the unit is hours, else None"},
+    {"Timeframe.minutes", "int | None", "the count when the unit is minutes, else None"},
+    {"Timeframe.seconds", "int | None", "the count when the unit is seconds, else None"},
+    {"Timeframe.ticks", "int | None", "the count when the unit is ticks, else None"},
+    {"Timeframe.ranges", "int | None", "the count when the unit is ranges, else None"},
+    {"Timeframe.unknown", "bool", "True for the Unknown timeframe"},
+    {"Timeframe.duration", "datetime.timedelta",
+     "the length of one bar (a month counts 30 days, a year 365); ValueError for ticks, ranges and Unknown"},
+
+    // --- SymKind ---
+    {"SymKind", "", "The kind of an instrument: stock, future, option, forex, crypto, unknown, or another text."},
+    {"SymKind.from_str", "(kind: str) -> SymKind",
+     "The kind named by its text (\"stock\", \"crypto\", ...; exact case); any other text gives Other(text)."},
+    {"SymKind.Stock", "() -> SymKind", "The stock kind."},
+    {"SymKind.Future", "() -> SymKind", "The future kind."},
+    {"SymKind.Option", "() -> SymKind", "The option kind."},
+    {"SymKind.Forex", "() -> SymKind", "The forex kind."},
+    {"SymKind.Crypto", "() -> SymKind", "The crypto kind."},
+    {"SymKind.Unknown", "() -> SymKind", "The unknown kind."},
+    {"SymKind.Other", "(kind: str) -> SymKind", "A kind of its own, named by `kind`."},
+
+    // --- Sym ---
+    {"Sym", "()",
+     "An instrument description: identifiers, kind, currencies and the steps that backtests round to. `Sym()` "
+     "rounds nothing (min_tick and min_qty NaN); the presets BTC_USD, ETH_USD, SOL_USD and DOGE_USD are crypto pairs."},
+    {"Sym.id", "str | None, settable", "the instrument's own identifier"},
+    {"Sym.ticker_id", "str | None, settable", "exchange and ticker, e.g. \"BITSTAMP:BTCUSD\""},
+    {"Sym.kind", "SymKind, settable", "the kind of instrument"},
+    {"Sym.min_tick", "float, settable", "price step that fills are rounded to; NaN rounds nothing"},
+    {"Sym.min_qty", "float, settable", "quantity step that order sizes are rounded down to; NaN rounds nothing"},
+    {"Sym.prefix", "str | None, settable", "exchange prefix"},
+    {"Sym.currency", "str | None, settable", "quote currency"},
+    {"Sym.base_currency", "str | None, settable", "base currency"},
+    {"Sym.ticker", "str | None, settable", "ticker"},
+    {"Sym.country", "str | None, settable", "country"},
+    {"Sym.price_scale", "float, settable", "price scale"},
+    {"Sym.point_value", "float, settable", "value of one point (not used by backtest figures)"},
+    {"Sym.metadata", "str | None, settable", "free text"},
+    {"Sym.from_dict", "(dict: dict[str, object] | Sym) -> Sym",
+     "A Sym from a dict in the form to_dict writes (missing keys keep their defaults), or a copy of a Sym."},
+    {"Sym.to_dict", "() -> dict[str, object]", "Every field under its name, the kind as its text."},
+    {"Sym.BTC_USD", "() -> Sym", "Bitcoin in US dollars: prices step by 1.0, quantities by 0.000001."},
+    {"Sym.ETH_USD", "() -> Sym", "Ether in US dollars: prices step by 0.1, quantities by 0.0001."},
+    {"Sym.SOL_USD", "() -> Sym", "Solana in US dollars: prices step by 0.01, quantities by 0.001."},
+    {"Sym.DOGE_USD", "() -> Sym", "Dogecoin in US dollars: prices step by 0.0001, quantities by 0.001."},
+
+    // --- OhlcvBar ---
+    {"OhlcvBar",
+     "(open_time: datetime.datetime | None = None, close_time: datetime.datetime | None = None, open: float | None "
+     "= None, high: float | None = None, low: float | None = None, close: float | None = None, volume: float | None "
+     "= None)",
+     "One bar: open and close times (timezone-aware UTC datetimes, or None when absent) and five prices (NaN when "
+     "missing)."},
+    {"OhlcvBar.open_time", "datetime.datetime | None, settable", "open time (UTC), None when absent"},
+    {"OhlcvBar.close_time", "datetime.datetime | None, settable", "close time (UTC), None when absent"},
+    {"OhlcvBar.open", "float, settable", "open price, NaN when missing"},
+    {"OhlcvBar.high", "float, settable", "high price, NaN when missing"},
+    {"OhlcvBar.low", "float, settable", "low price, NaN when missing"},
+    {"OhlcvBar.close", "float, settable", "close price, NaN when missing"},
+    {"OhlcvBar.volume", "float, settable", "volume, NaN when missing"},
+    {"OhlcvBar.merge", "(other: OhlcvBar) -> OhlcvBar",
+     "A new bar spanning both bars, as resampling folds them: open from the earlier, close from the later, the "
+     "extreme high and low, the summed volume."},
+    {"OhlcvBar.to_dict", "() -> dict[str, object]", "The seven fields under their names."},
+    {"OhlcvBar.from_dict", "(obj: object) -> OhlcvBar",
+     "A bar read from the seven attributes of any object (an OhlcvBar, a frame row...); AttributeError when one is "
+     "missing."},
+
+    // --- Ohlcv ---
+    {"Ohlcv", "()",
+     "A shared store of bars. Copies made with copy/ref, every Ctx built on it and everything built on that Ctx "
+     "share the same bars. For a pandas frame in the usual Open/High/Low/Close/Volume layout use "
+     "tarvo.from_frame."},
+    {"Ohlcv.from_bars", "(bars: Sequence[OhlcvBar]) -> Ohlcv", "A new store holding copies of the bars in order."},
+    {"Ohlcv.timeframe", "Timeframe, settable", "the length of one bar; Unknown unless set or resampled"},
+    {"Ohlcv.open_time", "list[datetime.datetime | None]", "open time of every bar"},
+    {"Ohlcv.close_time", "list[datetime.datetime | None]", "close time of every bar"},
+    {"Ohlcv.open", "list[float]", "open price of every bar"},
+    {"Ohlcv.high", "list[float]", "high price of every bar"},
+    {"Ohlcv.low", "list[float]", "low price of every bar"},
+    {"Ohlcv.close", "list[float]", "close price of every bar"},
+    {"Ohlcv.volume", "list[float]", "volume of every bar"},
+    {"Ohlcv.bars", "list[OhlcvBar]", "copies of every bar"},
+    {"Ohlcv.slice", "(slice: slice) -> Ohlcv",
+     "A new, independent store of the bars in the slice's range (a step is not applied; a negative step is "
+     "refused)."},
+    {"Ohlcv.head", "(count: int) -> Ohlcv", "A new, independent store of the first `count` bars."},
+    {"Ohlcv.tail", "(count: int) -> Ohlcv", "A new, independent store of the last `count` bars."},
+    {"Ohlcv.copy", "() -> Ohlcv", "A second handle to the same bars (not a copy of them)."},
+    {"Ohlcv.ref", "() -> Ohlcv", "A second handle to the same bars, as copy."},
+    {"Ohlcv.extend", "(other: Ohlcv) -> None", "Appends copies of the bars of `other`."},
+    {"Ohlcv.resample", "(timeframe: Timeframe, align_utc: bool) -> Ohlcv",
+     "A new store of coarser bars: by bar count for ticks and ranges, by windows anchored at the data, or with "
+     "align_utc by UTC calendar windows (weeks start on Monday 00:00)."},
+    {"Ohlcv.sort", "(ascending: bool) -> None", "Sorts the bars by open time in place (absent times first)."},
+    {"Ohlcv.reverse", "() -> None", "Reverses the order of the bars in place."},
+    {"Ohlcv.clear", "() -> None", "Removes every bar."},
+    {"Ohlcv.pop", "() -> OhlcvBar | None", "Removes and returns the last bar; None when empty."},
+    {"Ohlcv.shift", "() -> OhlcvBar | None", "Removes and returns the first bar; None when empty."},
+    {"Ohlcv.push", "(bar: OhlcvBar) -> None", "Appends a copy of the bar (no checks)."},
+    {"Ohlcv.push_many", "(bars: Sequence[OhlcvBar]) -> None", "Appends copies of the bars in order."},
+    {"Ohlcv.from_pandas", "(df: object) -> Ohlcv",
+     "A new store from the columns open_time (or time), close_time, open, high, low, close and volume of a frame "
+     "(or any object with those attributes); missing columns give absent times and NaN prices."},
+    {"Ohlcv.to_pandas", "() -> pandas.DataFrame", "A DataFrame of the seven columns, one row per bar."},
+    {"Ohlcv.sanity_check", "() -> tuple[bool, list[str]]",
+     "Checks the order of the times and the prices: (True, []) when nothing is wrong, else False and one line per "
+     "problem."},
+
+    // --- Ctx / CtxSkip ---
+    {"Ctx", "(ohlcv: Ohlcv | None = None, sym: Sym | None = None)",
+     "A cursor over the bars of a store for an instrument. Indicators and backtests built on a Ctx share its "
+     "position: moving it through any of them moves it for all (use copy for a cursor of its own). Iterating it "
+     "yields bar indices."},
+    {"Ctx.copy", "() -> Ctx", "A new cursor at the same position that moves on its own."},
+    {"Ctx.ref", "() -> Ctx", "Another handle to this very cursor."},
+    {"Ctx.reset", "() -> None", "Back to before the first bar."},
+    {"Ctx.next", "() -> int | None", "Moves to the next bar and returns its index; None at the end."},
+    {"Ctx.skip", "(skip: CtxSkip) -> None", "Jumps to the bar the skip names (clamped to the last bar)."},
+    {"Ctx.bar_index", "int", "index of the current bar"},
+    {"Ctx.bar", "OhlcvBar", "copy of the current bar; IndexError when the store has no such bar"},
+    {"Ctx.is_initialized", "bool", "False until the cursor first moves onto a bar"},
+    {"Ctx.sym", "Sym", "copy of the instrument"},
+    {"Ctx.ohlcv", "Ohlcv", "the store the cursor walks (shared)"},
+    {"CtxSkip", "", "Where Ctx.skip and Backtest.skip go. Made by the static constructors."},
+    {"CtxSkip.end", "() -> CtxSkip", "To the last bar."},
+    {"CtxSkip.bars", "(bars: int) -> CtxSkip", "`bars` bars forward."},
+    {"CtxSkip.bar_index", "(bar_index: int) -> CtxSkip", "To the bar with this index."},
+    {"CtxSkip.open_time_eq", "(open_time: datetime.datetime) -> CtxSkip",
+     "To the first bar opening exactly at `open_time`, else the last bar."},
+    {"CtxSkip.open_time_geq", "(open_time: datetime.datetime) -> CtxSkip",
+     "To the first bar opening at or after `open_time`, else the last bar."},
+
+    // --- Signal ---
+    {"Signal", "", "What a strategy wants on a bar; Backtest.signal turns it into at most one order."},
+    {"Signal.Hold", "() -> Signal", "No order."},
+    {"Signal.Size", "(size: float) -> Signal", "Target position of `size` contracts (negative: short)."},
+    {"Signal.Equity_pct", "(equity_pct: float) -> Signal",
+     "Target position worth this share of equity (1.0 all in long, -1.0 all in short)."},
+    {"Signal.Close_all", "() -> Signal", "Closes every open trade."},
+    {"Signal.Long", "() -> Signal", "All equity long: Equity_pct(1.0)."},
+    {"Signal.Short", "() -> Signal", "All equity short: Equity_pct(-1.0)."},
+    {"Signal.id", "str | None, settable", "tag of the order"},
+    {"Signal.comment", "str | None, settable", "free text"},
+
+    // --- Trades ---
+    {"TradeEvent", "", "One fill of a trade (a read-only snapshot)."},
+    {"TradeEvent.id", "str | None", "tag of the order that filled"},
+    {"TradeEvent.order_bar_index", "int", "bar on which the order was given"},
+    {"TradeEvent.fill_bar_index", "int", "bar on which the order filled"},
+    {"TradeEvent.price", "float", "fill price, rounded to the instrument's tick"},
+    {"TradeEvent.comment", "str | None", "comment"},
+    {"TradeEvent.to_dict", "() -> dict[str, object]", "The five fields under their names."},
+    {"Trade", "", "One position from its entry fill to its exit fill (a read-only snapshot)."},
+    {"Trade.size", "float", ""},
+    {"Trade.entry", "TradeEvent | None", "the opening fill"},
+    {"Trade.exit", "TradeEvent | None", "the closing fill; None while the trade is open"},
+    {"Trade.pnl", "float", "realised profit of a closed trade, unrealised at the last mark of an open one"},
+    {"Trade.direction", "TradeDirection", "Long for a size >= 0, else Short"},
+    {"Trade.is_active", "bool", "entered and not closed"},
+    {"Trade.is_closed", "bool", "closed"},
+    {"Trade.to_dict", "() -> dict[str, object]", "size, pnl, entry and exit (dicts or None)."},
+    {"TradeDirection", "", "Long (1) or Short (-1); equal to another TradeDirection or to its int value."},
+
+    // --- Backtest ---
+    {"Backtest",
+     "(ctx: Ctx, initial_capital: float = 1000.0, process_orders_on_close: bool = False, debug: bool = False)",
+     "A backtest on the bars of a cursor. Each bar: the open event fills the orders of the previous bar at this "
+     "bar's open (or, with process_orders_on_close, the close event fills them at the close) and marks equity at "
+     "the close. Drive it bar by bar (iterate, signal, on_bar_close) or hand it a whole run (signal_list, "
+     "signal_dict, skip). Results: the properties below, and tarvo.stats / trades_frame / equity_series."},
+    {"Backtest.on_bar_open", "() -> None", "Runs the open event on the cursor's current bar."},
+    {"Backtest.on_bar_close", "() -> None", "Runs the close event on the cursor's current bar."},
+    {"Backtest.signal", "(signal: Signal) -> None", "Places the order for a signal on the current bar."},
+    {"Backtest.signal_list", "(signals: Sequence[Signal | None]) -> None",
+     "One bar cycle per item, from the bar after the cursor's; None places nothing."},
+    {"Backtest.signal_dict", "(signals: dict[int, Signal]) -> None",
+     "Runs every remaining bar, placing each signal on the bar its key counts (from the bar after the cursor's)."},
+    {"Backtest.skip", "(skip: CtxSkip) -> None", "Runs bar cycles without signals up to the bar the skip names."},
+    {"Backtest.sharpe_ratio", "(rfr: float) -> float",
+     "Mean per-bar return over its population deviation, after the per-bar risk-free rate; not annualised."},
+    {"Backtest.sortino_ratio", "(rfr: float) -> float",
+     "Mean per-bar return over the deviation of the negative returns, after the per-bar risk-free rate."},
+    {"Backtest.to_pine", "() -> str", "The trades as a script strategy text."},
+    {"Backtest.display", "() -> None", "Prints the report of the run."},
+    {"Backtest.initial_capital", "float", "starting capital"},
+    {"Backtest.process_orders_on_close", "bool", "whether orders fill at the close of their own bar"},
+    {"Backtest.ctx", "Ctx", "the cursor the backtest moves (shared)"},
+    {"Backtest.equity", "float", "last entry of equity_list, or the initial capital"},
+    {"Backtest.equity_list", "list[float]", "per bar: initial capital + net profit + open profit at the close"},
+    {"Backtest.net_equity", "float", ""},
+    {"Backtest.net_equity_list", "list[float]", "per bar: initial capital + net profit"},
+    {"Backtest.pnl_list", "list[float]", "realised pnl of each closed trade, in closing order"},
+    {"Backtest.open_profit", "float", "unrealised pnl of the open trades"},
+    {"Backtest.net_profit", "float", "sum of realised pnl"},
+    {"Backtest.net_profit_pct", "float", "net profit over initial capital (a fraction)"},
+    {"Backtest.gross_profit", "float", "sum of the winning trades' pnl"},
+    {"Backtest.gross_profit_pct", "float", "gross profit over initial capital (a fraction)"},
+    {"Backtest.gross_loss", "float", "sum of the losing trades' losses, as a positive number"},
+    {"Backtest.gross_loss_pct", "float", "gross loss over initial capital (a fraction)"},
+    {"Backtest.win_rate", "float", "winning over closed trades (a fraction); NaN without closed trades"},
+    {"Backtest.profit_factor", "float", "gross profit over gross loss; NaN when there is no loss"},
+    {"Backtest.avg_trade", "float", "net profit per closed trade"},
+    {"Backtest.avg_winning_trade", "float", "gross profit per winning trade"},
+    {"Backtest.avg_losing_trade", "float", "gross loss per losing trade (positive)"},
+    {"Backtest.avg_win_loss_ratio", "float", "average win over average loss"},
+    {"Backtest.returns_list", "list[float]", "simple returns of equity_list, bar to bar"},
+    {"Backtest.position_size", "float", "signed position in contracts"},
+    {"Backtest.open_trades", "list[Trade]", "copies of the open trades, oldest first"},
+    {"Backtest.closed_trades", "list[Trade]", "copies of the closed trades, in closing order"},
+    {"Backtest.trades", "list[Trade]", "open trades, then closed trades"},
+
+    // --- functions ---
+    {"_get_core_version", "() -> str", "The version of the native library."},
+    {"expectancy", "(pnl: Sequence[float]) -> float",
+     "Average kept win and average loss weighted by their shares, over the size of the average loss (the smallest "
+     "win is left out)."},
+    {"expectancy_score", "(expectancy: float, opportunity_bars: float) -> float", "expectancy × opportunity_bars."},
+    {"pnl", "(qty: float, entry_price: float, current_price: float) -> float", "qty × (current_price − entry_price)."},
+    {"profit_factor", "(gross_profit: float, gross_loss: float) -> float", "gross_profit ÷ gross_loss; NaN for no loss."},
+    {"long_net_profit_ratio", "(long_net_profit: float, short_net_profit: float) -> float",
+     "−long_net_profit ÷ short_net_profit; NaN when short_net_profit is 0."},
+    {"win_rate", "(profitable_trades: int, total_trades: int) -> float", "A fraction; NaN without trades."},
+    {"avg_trade", "(net_profit: float, closed_trades: int) -> float", "Net profit per trade; NaN without trades."},
+    {"avg_winning_trade", "(gross_profit: float, winning_trades: int) -> float", "NaN without winning trades."},
+    {"avg_losing_trade", "(gross_loss: float, losing_trades: int) -> float", "NaN without losing trades."},
+    {"avg_win_loss_ratio", "(avg_winning_trade: float, avg_losing_trade: float) -> float",
+     "NaN when the average loss is 0."},
+    {"sharpe_ratio", "(mean_returns: float, std_returns: float, risk_free_rate: float) -> float",
+     "(mean − rfr) ÷ std; NaN when std is 0. Not annualised."},
+    {"sortino_ratio", "(mean_returns: float, negative_returns_stdev: float, risk_free_rate: float) -> float",
+     "(mean − rfr) ÷ downside deviation; NaN when it is 0."},
+    {"omega_ratio", "(positive_returns_sum: float, negative_returns_sum: float, risk_free_rate: float) -> float",
+     "(positive sum − rfr) ÷ negative sum; NaN when it is 0."},
+    {"net_profit_pct", "(net_profit: float, initial_capital: float) -> float", "A fraction of the capital."},
+    {"gross_profit_pct", "(gross_profit: float, initial_capital: float) -> float", "A fraction of the capital."},
+    {"gross_loss_pct", "(gross_loss: float, initial_capital: float) -> float", "A fraction of the capital."},
+    {"long_net_profit_pct", "(long_net_profit: float, initial_capital: float) -> float", "A fraction of the capital."},
+    {"short_net_profit_pct", "(short_net_profit: float, initial_capital: float) -> float", "A fraction of the capital."},
+    {"accuracy", "(tp_count: float, fp_count: float, fn_count: float, tn_count: float) -> float",
+     "(tp + tn) ÷ all four counts."},
+    {"precision", "(tp_count: float, fp_count: float) -> float", "tp ÷ (fp + tp)."},
+    {"recall", "(tp_count: float, fn_count: float) -> float", "tp ÷ (fn + tp)."},
+    {"f1", "(precision: float, recall: float) -> float", "Their harmonic mean; NaN when both are 0."},
+
+    // --- tarvo._lib and tarvo._ext ---
+    {"get_core_version", "() -> str", "The version of the native library."},
+    {"backtest_summary", "(bt: Backtest) -> dict[str, float]", "The figures behind tarvo.stats, as fractions."},
+    {"backtest_trades", "(bt: Backtest) -> dict[str, list[object]]", "The columns behind tarvo.trades_frame."},
+    {"member_types", "() -> dict[str, str]", "The Python types of the documented members, for the stubs."},
+};
+
+const py::DocTable docs{kDocs};
+
+}  // namespace
+}  // namespace tarvo

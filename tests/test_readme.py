@@ -1,0 +1,30 @@
+"""The README's notebook quick start runs as written, on a CSV in the layout it describes."""
+import pathlib
+
+import numpy as np
+import pandas as pd
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def quick_start():
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## Notebook quick start"):]
+    start = section.index("```python\n") + len("```python\n")
+    return section[start:section.index("```", start)]
+
+
+def test_notebook_quick_start_runs(tmp_path, monkeypatch):
+    n = 400
+    close = 1.08 + np.cumsum(np.random.default_rng(4).normal(0.0, 0.0008, n))
+    df = pd.DataFrame({"Open": close, "High": close + 0.0005, "Low": close - 0.0005, "Close": close + 0.00001,
+                       "Volume": 1.0}, index=pd.date_range("2024-01-01", periods=n, freq="h", name="Date"))
+    df.round(5).to_csv(tmp_path / "eurusd_1h.csv")
+    monkeypatch.chdir(tmp_path)
+    scope = {}
+    exec(compile(quick_start(), "README quick start", "exec"), scope)
+    stats, trades = scope["tarvo"].stats(scope["bt"]), scope["tarvo"].trades_frame(scope["bt"])
+    assert stats["bars"] == n and len(trades) == len(scope["bt"].trades)
+    # EURUSD keeps its fifth decimal: the generic instrument rounds no fill.
+    assert (trades["entry_price"].round(5) == trades["entry_price"]).all()
+    assert any(round(p, 4) != p for p in trades["entry_price"])

@@ -1,0 +1,30 @@
+"""Run first by every interpreter under tools/sanitize.sh (this directory is put on PYTHONPATH).
+
+Reports go to files (tools/sanitize.sh prints them): pytest points the standard error at a
+capture file, which a dying process takes with it. AddressSanitizer takes the path from its
+options; the undefined-behaviour runtime, loaded beside it, only from this call.
+
+NumPy's module set-up (its ufunc and promoter tables) is never freed, by design. It is imported
+here with leak tracking paused, so that a leak report at exit names only what the tests and the
+library leave behind. Every other check of the sanitizer stays on meanwhile.
+
+Processes started from here on (tools that libraries call, such as git, and spawned workers)
+inherit the preloaded runtime: they keep its memory checks but leave leak checking to the
+interpreter that runs the suite."""
+
+import ctypes
+import os
+
+_runtime = ctypes.CDLL(None)
+if "TARVO_SANITIZER_REPORTS" in os.environ:
+    ctypes.CDLL("libubsan.so.1").__sanitizer_set_report_path(os.environ["TARVO_SANITIZER_REPORTS"].encode())
+
+os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+
+_runtime.__lsan_disable()
+try:
+    import numpy  # noqa: F401
+except ImportError:
+    pass
+finally:
+    _runtime.__lsan_enable()
