@@ -8,6 +8,7 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
+import tarvo  # noqa: E402
 import tarvo_core as tc  # noqa: E402
 from conftest import hour_bars  # noqa: E402
 from tarvo import _arrays, _lib  # noqa: E402
@@ -97,3 +98,12 @@ def results(cls, length, plan, x, in_bulk):
 def test_a_run_in_bulk_equals_its_steps(cls, length, plan):
     x = source()
     assert results(cls, length, plan, x, in_bulk=True) == results(cls, length, plan, x, in_bulk=False)
+
+
+@pytest.mark.parametrize("length", [1, 2, 14, 20_000])
+@pytest.mark.parametrize("name", ["sma", "ema", "rma", "rsi"])
+def test_a_run_without_a_store_equals_its_steps(name, length):
+    cls = dict(zip(["sma", "ema", "rma", "rsi"], CLASSES))[name]
+    x = source(BARS)
+    ours = np.asarray(getattr(tarvo.ta, name)(x, length=length), dtype="f8")
+    assert ours.view("<u8").tolist() == results(cls, length, [("make",), ("run", "array")], x, in_bulk=False)
