@@ -1,6 +1,7 @@
 """How close to the machine: this build against an older one and against plain C++, run by hand.
 
     PYTHONPATH=build/dev:python python3 bench/machine.py [--before DIR] [--quick]
+    PYTHONPATH=build/dev:python python3 bench/machine.py --arrays   # array runs against TA-Lib only
 
 DIR is a source tree of the older commit with a build in DIR/build, for example:
 
@@ -150,8 +151,10 @@ def probe_arrays(n):
     if hasattr(_lib, "Incr_fn_rsi_9cbda3"):
         runs.append(("rsi", _lib.Incr_fn_rsi_9cbda3, talib.RSI))
     for name, cls, ta in runs:
-        ours = best_of(lambda: np.asarray(_arrays.collect_array(cls(tc.Ctx(store)), arr, LENGTH)), 7)
-        peer = best_of(lambda: ta(arr, LENGTH), 7)
+        ours, peer = math.inf, math.inf
+        for _ in range(5):  # interleaved, so both see the same moments of a noisy machine
+            ours = min(ours, best_of(lambda: np.asarray(_arrays.collect_array(cls(tc.Ctx(store)), arr, LENGTH)), 5))
+            peer = min(peer, best_of(lambda: ta(arr, LENGTH), 5))
         out[f"array_{name}"] = ours / n * 1e9
         out[f"talib_{name}"] = peer / n * 1e9
 
@@ -203,11 +206,21 @@ def plain_loops(n):
         return best
 
 
+def print_array_runs(arrays, plain, n):
+    print(f"\n{'array run, ' + format(n, ',') + ' float64 (ns per bar)':<40}{'collect_array':>14}{'TA-Lib':>9}"
+          f"{'plain C++':>11}{'/ TA-Lib':>10}{'/ C++':>8}")
+    for name in ("sma", "ema", "rsi"):
+        if f"array_{name}" in arrays:
+            ours, ta, c = arrays[f"array_{name}"], arrays[f"talib_{name}"], plain[name]
+            print(f"{name:<40}{ours:>14.2f}{ta:>9.2f}{c:>11.2f}{ours / ta:>10.2f}{ours / c:>8.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--before", default="/tmp/today", help="older source tree with its build in DIR/build")
     ap.add_argument("--bars", type=int, default=1_000_000)
     ap.add_argument("--quick", action="store_true", help="a tenth of the bars")
+    ap.add_argument("--arrays", action="store_true", help="only the array runs against TA-Lib and plain C++")
     ap.add_argument("--probe")
     a = ap.parse_args()
     if a.probe:
@@ -215,6 +228,9 @@ def main():
         return
     n = a.bars // 10 if a.quick else a.bars
     now_path = os.environ.get("PYTHONPATH", "")
+    if a.arrays:
+        print_array_runs(merge_best([run_probe("arrays", n, now_path) for _ in range(3)]), plain_loops(n), n)
+        return
     before_path = f"{a.before}/build:{a.before}/python"
     now, before = {}, {}
     for probe, rounds in (("lists", 2), ("calls", 6)):  # interleaved rounds, best of each
@@ -240,11 +256,7 @@ def main():
         print(f"{label:<44}{mem_now[key]:>10.1f}{mem_before[key]:>10.1f}{mem_now[key] / mem_before[key]:>12.2f}")
     print(f"\nsignal_list per bar at {10 * n:,} / at {n:,}: {now[f'signal_list_{10 * n}'] / now[f'signal_list_{n}']:.2f}"
           f" (before: {before[f'signal_list_{10 * n}'] / before[f'signal_list_{n}']:.2f})")
-    print(f"\n{'array run (ns per bar)':<26}{'collect_array':>14}{'TA-Lib':>9}{'plain C++':>11}{'/ TA-Lib':>10}{'/ C++':>8}")
-    for name in ("sma", "ema", "rsi"):
-        if f"array_{name}" in arrays:
-            ours, ta, c = arrays[f"array_{name}"], arrays[f"talib_{name}"], plain[name]
-            print(f"{name:<26}{ours:>14.2f}{ta:>9.2f}{c:>11.2f}{ours / ta:>10.2f}{ours / c:>8.2f}")
+    print_array_runs(arrays, plain, n)
     print(f"\ntarvo.to_frame {arrays['to_frame']:.1f} ns/bar, pd.DataFrame of typed arrays {arrays['dataframe_typed']:.1f}"
           f" ns/bar: {arrays['to_frame'] / arrays['dataframe_typed']:.2f}x")
     print(f"one price column read out as an array: {arrays['column_ms']:.2f} ms")

@@ -3,9 +3,15 @@
 // more come straight from the system, marked for transparent huge pages, so that filling them
 // costs a handful of page faults instead of one per 4 KiB, and a few released blocks are kept for
 // reuse. Smaller blocks use the ordinary allocator.
+//
+// Elements that `resize` or the size constructor add are default-initialised: numbers are left
+// as they are, not zeroed, since every such column is written in full right after (a run writes
+// its results chunk by chunk into the space it added). Give a value to fill with when one is
+// meant: BigVector<double>(n, 0.0).
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace tarvo {
@@ -36,6 +42,11 @@ struct BigAllocator {
   void deallocate(T* p, size_t n) noexcept {
     if (n * sizeof(T) < kHuge) return std::allocator<T>().deallocate(p, n);
     big_blocks::unmap(p, mapped_size(n));
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {  // see above: no zeroing of numbers
+    if constexpr (sizeof...(A) == 0) ::new (static_cast<void*>(p)) U;
+    else ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
   }
   template <class U>
   bool operator==(const BigAllocator<U>&) const noexcept { return true; }

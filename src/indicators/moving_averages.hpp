@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 #include "indicators/blocks/ema.hpp"
 #include "indicators/blocks/sma.hpp"
@@ -26,6 +27,9 @@ struct Sma {
     src.update(x);
     return sma_step(sma, src, len);
   }
+  void run(std::span<const double> x, int64_t len, double* out) {
+    sma_steps(sma, src, x, len, out);
+  }
 };
 
 struct Ema {
@@ -41,6 +45,9 @@ struct Ema {
     src.update(x);
     return ema_step(ema, src, len, ema_alpha(len));
   }
+  void run(std::span<const double> x, int64_t len, double* out) {
+    ema_steps(ema, src, x, len, ema_alpha(len), out);
+  }
 };
 
 struct Rma {
@@ -55,6 +62,9 @@ struct Rma {
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
     src.update(x);
     return ema_step(ema, src, len, rma_alpha(len));
+  }
+  void run(std::span<const double> x, int64_t len, double* out) {
+    ema_steps(ema, src, x, len, rma_alpha(len), out);
   }
 };
 

@@ -2,6 +2,7 @@
 // The rsi and the oscillators built on it or on the same up/down split: stochastic rsi,
 // connors rsi and the relative volatility index.
 #include <cstdint>
+#include <span>
 #include <tuple>
 
 #include "indicators/blocks/ema.hpp"
@@ -24,6 +25,9 @@ struct Rsi {
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
     src.update(x);
     return rsi_step(rsi, src, len);
+  }
+  void run(std::span<const double> x, int64_t len, double* out) {
+    rsi_steps(rsi, src, x, len, out);
   }
 };
 

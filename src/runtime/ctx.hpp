@@ -58,6 +58,10 @@ class BarSeries {
   Series<Int> bar_index_, last_bar_index_, open_time_, close_time_;
 };
 
+// Bars per bulk step of a run: long enough to amortise the call, short enough for its scratch
+// copies to stay in cache.
+inline constexpr size_t kRunSpan = 4096;
+
 template <uint16_t M>
 class BarContext {
  public:
@@ -104,6 +108,27 @@ class BarContext {
         take(bars, index, snap);
         record(snap, index);
         each(index);
+      }
+    });
+  }
+
+  // `run` for an indicator that records no bar series: the remaining bars in spans of at most
+  // kRunSpan, each(first, n) stepping bars first .. first + n - 1 at once. Like `run`, the whole
+  // run reads the store under one read lock. The cursor ends each span on its last bar, as the
+  // steps one by one would leave it.
+  template <class Each>
+  void run_spans(Each&& each) requires(M == kNoBars) {
+    CursorState& st = cursor_.state();
+    CursorWrite guard(st);
+    store_.read([&](const OhlcvStore& s) {
+      const uint64_t len = s.bars.size();
+      for (uint64_t first = st.is_initialized ? st.bar_index + 1 : 0; first < len;) {
+        const uint64_t stop = std::min<uint64_t>(len, first + kRunSpan);
+        each(first, static_cast<size_t>(stop - first));
+        st.bar_index = stop - 1;
+        st.is_initialized = true;
+        last_step_index_ = stop - 1;
+        first = stop;
       }
     });
   }

@@ -16,11 +16,21 @@
 // or a std::tuple of those. It updates each of its source series first, then its intermediate
 // series, each exactly once, so that history offsets count steps.
 //
+// A struct whose step reads no bar series, takes its source first and returns a double may also
+// define the steps over many bars at once, which a run then uses:
+//
+//     void run(std::span<const double> x, int64_t length, double* out);
+//
+// x holds the source values of consecutive bars; run leaves every series and state as the steps
+// one by one would, and writes their canonical results to out (x.size() of them).
+//
 // The bar is read before anything is appended: a step on a missing bar raises and leaves every
 // series as it was (the same state an undo of the source updates would give).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -167,7 +177,12 @@ class Indicator {
     const auto steps = static_cast<size_t>(ctx_.remaining());
     out.reserve(steps);
     const PendingSteps pending(steps);
-    ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
+    if constexpr (kRunsInBulk) {
+      std::vector<double> scratch;
+      ctx_.run_spans([&](uint64_t first, size_t n) { run_span(ind_, args, first, n, out, scratch); });
+    } else {
+      ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
+    }
     return out;
   }
 
@@ -177,10 +192,16 @@ class Indicator {
     check(args, Seq{});
     const PendingSteps pending(n);
     Ind ind;
-    const BarSeries<kNoBars> bars;
+    [[maybe_unused]] const BarSeries<kNoBars> bars;
     BigVector<Result> out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(step_with(ind, bars, args, i, Seq{}));
+    if constexpr (kRunsInBulk) {
+      std::vector<double> scratch;
+      for (size_t first = 0; first < n; first += kRunSpan)
+        run_span(ind, args, first, std::min(kRunSpan, n - first), out, scratch);
+    } else {
+      for (size_t i = 0; i < n; ++i) out.push_back(step_with(ind, bars, args, i, Seq{}));
+    }
     return out;
   }
 
@@ -209,6 +230,34 @@ class Indicator {
   }
   template <class T>
   static const T& pick(const T& value, uint64_t) { return value; }
+
+  template <size_t... I>
+  static constexpr bool has_bulk_run(std::index_sequence<I...>) {
+    if constexpr (def.reads != kNoBars || N == 0 || !std::is_same_v<Result, double>) {
+      return false;
+    } else {
+      return def.args[0].kind == ArgKind::Source &&
+             requires(Ind& ind, std::span<const double> x, const typename StepArg<Ind, I + 1>::collect&... a, double* out) {
+               ind.run(x, a..., out);
+             };
+    }
+  }
+  static constexpr bool kRunsInBulk = has_bulk_run(std::make_index_sequence<N == 0 ? 0 : N - 1>{});
+
+  // The steps for bars first .. first + n - 1 in one call of the struct's bulk run, results
+  // appended to out. Sources are read as by `pick`; scratch holds those not contiguous in memory.
+  static void run_span(Ind& ind, const CollectArgs& args, uint64_t first, size_t n, BigVector<Result>& out,
+                       std::vector<double>& scratch) {
+    const size_t done = out.size();
+    out.resize(done + n);
+    const std::span<const double> x = std::get<0>(args).span(static_cast<size_t>(first), n, scratch);
+    run_with(ind, args, x, out.data() + done, std::make_index_sequence<N - 1>{});
+  }
+  template <size_t... I>
+  static void run_with(Ind& ind, const CollectArgs& args, std::span<const double> x, double* out,
+                       std::index_sequence<I...>) {
+    ind.run(x, std::get<I + 1>(args)..., out);
+  }
 
   template <size_t... I>
   Result step_at(const CollectArgs& args, uint64_t index, std::index_sequence<I...> seq) {

@@ -5,13 +5,16 @@
 // A Series grows by one element per update and is never trimmed, so x[k] is the value k updates
 // ago for the whole life of its indicator.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/big_alloc.hpp"
@@ -49,9 +52,16 @@ std::tuple<T...> canonical(const std::tuple<T...>& t) {
 // An int that is na becomes float na; otherwise its exact conversion.
 inline double to_float(const Int& x) { return x ? static_cast<double>(*x) : kNa; }
 
+// c ? a : b without a branch: on prices the comparisons behind max and min go either way at
+// random, and a mispredicted branch costs more than the whole step.
+inline double pick_bits(bool c, double a, double b) {
+  const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(c);
+  return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
+}
+
 // max/min of the script: na when either operand is na.
-inline double na_max(double a, double b) { return is_na(a) || is_na(b) ? kNa : (a >= b ? a : b); }
-inline double na_min(double a, double b) { return is_na(a) || is_na(b) ? kNa : (a <= b ? a : b); }
+inline double na_max(double a, double b) { return pick_bits(std::isunordered(a, b), kNa, pick_bits(a >= b, a, b)); }
+inline double na_min(double a, double b) { return pick_bits(std::isunordered(a, b), kNa, pick_bits(a <= b, a, b)); }
 
 // The values of a source over a whole run: owned, or a strided view of memory that outlives the
 // run (an input array, read in place). Element i is the value for bar index i.
@@ -76,6 +86,15 @@ class SourceValues {
   }
 
   size_t size() const { return len_; }
+  // Elements [first, first + n) as contiguous memory: in place when they are, else copied into
+  // scratch (na past the end).
+  std::span<const double> span(size_t first, size_t n, std::vector<double>& scratch) const {
+    if (stride_ == sizeof(double) && first + n <= len_)
+      return {reinterpret_cast<const double*>(data_) + first, n};
+    scratch.resize(n);
+    for (size_t i = 0; i < n; ++i) scratch[i] = first + i < len_ ? (*this)[first + i] : kNa;
+    return scratch;
+  }
   double operator[](size_t i) const {
     double x;
     std::memcpy(&x, data_ + static_cast<std::ptrdiff_t>(i) * stride_, sizeof x);
@@ -114,6 +133,13 @@ class PendingSteps {
   size_t saved_;
 };
 
+// The element k places before element `at` of a history stored oldest first; na before the first
+// element or for a negative k. What x[k] of a series reads, also used by bulk loops over its storage.
+template <class T>
+T ago(const T* first, size_t at, int64_t k) {
+  return k >= 0 && static_cast<uint64_t>(k) <= at ? first[at - static_cast<size_t>(k)] : na_of<T>();
+}
+
 template <class T>
 class Series {
  public:
@@ -130,10 +156,7 @@ class Series {
   void update(T v) { append(v); }
 
   // The value k updates ago; na past the history or for a negative k.
-  T operator[](int64_t k) const {
-    const auto n = static_cast<int64_t>(v_.size());
-    return k >= 0 && k < n ? v_[static_cast<size_t>(n - 1 - k)] : na_of<T>();
-  }
+  T operator[](int64_t k) const { return v_.empty() ? na_of<T>() : ago(v_.data(), v_.size() - 1, k); }
   T current() const { return (*this)[0]; }
 
   size_t size() const { return v_.size(); }
@@ -141,12 +164,23 @@ class Series {
   // The newest element; valid for k in [0, size): newest()[-k] == (*this)[k].
   const T* newest() const { return v_.data() + v_.size() - 1; }
 
+  // The bulk form of `update` for runs that step many values at once: appends n elements, left
+  // for the caller to fill in (numbers are not zeroed, see BigAllocator), and returns the first.
+  // The storage stays put until the next append.
+  T* extend(size_t n) {
+    if (v_.capacity() - v_.size() < n) grow(n);
+    v_.resize(v_.size() + n);
+    return v_.data() + v_.size() - n;
+  }
+  // The storage, oldest first: data()[size() - 1] is the current value.
+  const T* data() const { return v_.data(); }
+
  private:
   void append(T v) {
-    if (v_.size() == v_.capacity()) [[unlikely]] grow();
+    if (v_.size() == v_.capacity()) [[unlikely]] grow(1);
     v_.push_back(v);
   }
-  [[gnu::noinline]] void grow() { v_.reserve(std::max(v_.size() + std::max<size_t>(pending_steps, 1), 2 * v_.size())); }
+  [[gnu::noinline]] void grow(size_t n) { v_.reserve(std::max(v_.size() + std::max(pending_steps, n), 2 * v_.size())); }
 
   BigVector<T> v_;
 };
