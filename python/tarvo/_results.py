@@ -6,7 +6,8 @@ from typing import Any
 
 import tarvo_core as tc
 
-from tarvo import _arrays, _ext
+import tarvo._ext as _ext
+from tarvo import _arrays
 
 # Summary key -> (stats key, scale): fractions leave as percentages.
 _FIGURES = (

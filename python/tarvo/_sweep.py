@@ -46,7 +46,7 @@ class _FileRef:
 
 
 # Worker side: data sets read from files, by content hash, most recently used last.
-_cache = collections.OrderedDict()
+_cache: collections.OrderedDict[str, object] = collections.OrderedDict()
 
 
 def _resolve(ref):
@@ -190,7 +190,7 @@ class _Progress:
         if not enabled:
             return
         try:
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
         except ImportError:
             self._write()
         else:
@@ -225,7 +225,7 @@ def _chunks(n_params, n_sets, workers, chunksize):
 
 
 def _frame(data_sets, param_names, param_sets, rows):
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     figure_names = list(dict.fromkeys(name for figures, _ in rows if figures for name in figures))
     records = []
