@@ -28,3 +28,12 @@ except ImportError:
     pass
 finally:
     _runtime.__lsan_enable()
+
+# tqdm's monitor is a daemon thread that outlives the suite: its start-up state, still held at
+# exit, would read as a leak. Progress bars work the same without it.
+try:
+    import tqdm
+except ImportError:
+    pass
+else:
+    tqdm.tqdm.monitor_interval = 0
