@@ -209,7 +209,7 @@ class ClassDef {
     slots_.push_back({Py_tp_methods, keep_forever(std::move(methods_)).data()});
     slots_.push_back({Py_tp_getset, keep_forever(std::move(props_)).data()});
     slots_.push_back({0, nullptr});
-    // The slot array and the spec are read only while the type is made; the name is kept.
+    // The slot array and the PyType_Spec are read only while the type is made; the name is kept.
     PyType_Spec spec{keep(std::string(module_) + "." + name_), static_cast<int>(sizeof(Box<T>)), 0, Py_TPFLAGS_DEFAULT,
                      slots_.data()};
     Ref type = Ref::check(PyType_FromSpec(&spec));
