@@ -213,6 +213,10 @@ def print_array_runs(arrays, plain, n):
         if f"array_{name}" in arrays:
             ours, ta, c = arrays[f"array_{name}"], arrays[f"talib_{name}"], plain[name]
             print(f"{name:<40}{ours:>14.2f}{ta:>9.2f}{c:>11.2f}{ours / ta:>10.2f}{ours / c:>8.2f}")
+    if "ema_recursion_fused" in plain:
+        two, fused = plain["ema_recursion"], plain["ema_recursion_fused"]
+        print(f"\nema recursion alone, plain C++: multiply then add {two:.2f} ns, one fused multiply-add {fused:.2f} ns"
+              f" ({two / fused:.2f}x)")
 
 
 def main():

@@ -74,13 +74,30 @@ std::vector<double> rsi(const std::vector<double>& x, long length) {
   return out;
 }
 
+// The recursion alone, on an ema that has seeded: the floor under any ema over an array. First as
+// the library must compute it (the two products rounded, then their sum rounded), then as one
+// fused multiply-add, a single rounding and so different last bits, which is what an FMA build
+// of a peer library runs (TA-Lib's wheels pick such a variant at load time on CPUs that have it).
+// Both write into memory written before, so that only the arithmetic is compared.
+void ema_recursion(const std::vector<double>& x, long length, std::vector<double>& out) {
+  const double alpha = 2.0 / (static_cast<double>(length) + 1.0), keep = 1.0 - alpha;
+  double value = x[0];
+  for (size_t i = 0; i < x.size(); ++i) out[i] = value = value * keep + alpha * x[i];
+}
+
+[[gnu::target("fma")]] void ema_recursion_fused(const std::vector<double>& x, long length, std::vector<double>& out) {
+  const double alpha = 2.0 / (static_cast<double>(length) + 1.0), keep = 1.0 - alpha;
+  double value = x[0];
+  for (size_t i = 0; i < x.size(); ++i) out[i] = value = __builtin_fma(value, keep, alpha * x[i]);
+}
+
 template <class F>
 double best_ns_per_bar(F&& run, size_t n, int repeat) {
   double best = 1e300;
   volatile double sink = 0.0;
   for (int r = 0; r < repeat; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::vector<double> out = run();
+    decltype(auto) out = run();
     const auto t1 = std::chrono::steady_clock::now();
     sink = sink + out[n / 2];
     best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n));
@@ -99,4 +116,8 @@ int main(int argc, char** argv) {
   std::printf("sma %.3f\n", best_ns_per_bar([&] { return sma(x, 14); }, n, 7));
   std::printf("ema %.3f\n", best_ns_per_bar([&] { return ema(x, 14); }, n, 7));
   std::printf("rsi %.3f\n", best_ns_per_bar([&] { return rsi(x, 14); }, n, 7));
+  std::vector<double> out(n, 0.0);
+  std::printf("ema_recursion %.3f\n", best_ns_per_bar([&]() -> const std::vector<double>& { ema_recursion(x, 14, out); return out; }, n, 7));
+  if (__builtin_cpu_supports("fma"))
+    std::printf("ema_recursion_fused %.3f\n", best_ns_per_bar([&]() -> const std::vector<double>& { ema_recursion_fused(x, 14, out); return out; }, n, 7));
 }
