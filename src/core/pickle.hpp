@@ -6,6 +6,7 @@
 // Decoding checks every length against what is left, so damaged or foreign bytes give a
 // ValueError and never a read past the end.
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -35,6 +36,22 @@ class Writer {
   void time(const OptTime& t);
   std::string take() { return std::move(out_); }
 
+  // The field forms, named as Reader names them, so that a record lists its fields once for both
+  // directions (see `Fields` in records_pickle.cpp).
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  void field(const T& v) { pod(v); }
+  void field(const std::optional<std::string>& s) { text(s); }
+  void field(const OptTime& t) { time(t); }
+  // An enum as one byte; `last` is its last member, which the reader checks against.
+  template <class E>
+  void choice(const E& v, E /*last*/) { pod(static_cast<uint8_t>(v)); }
+  // A nested record, and an optional one behind a presence byte.
+  template <class T>
+  void record(const T& v);
+  template <class T>
+  void record(const std::optional<T>& v);
+
  private:
   std::string out_;
 };
@@ -56,6 +73,22 @@ class Reader {
   std::optional<std::string> text();
   OptTime time();
   size_t remaining() const { return in_.size(); }
+
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  void field(T& v) { v = pod<T>(); }
+  void field(std::optional<std::string>& s) { s = text(); }
+  void field(OptTime& t) { t = time(); }
+  template <class E>
+  void choice(E& v, E last) {
+    const auto b = pod<uint8_t>();
+    if (b > static_cast<uint8_t>(last)) fail("bad variant " + std::to_string(b));
+    v = static_cast<E>(b);
+  }
+  template <class T>
+  void record(T& v);
+  template <class T>
+  void record(std::optional<T>& v);
   // ValueError when bytes are left over.
   void finish() const;
   [[noreturn]] void fail(const std::string& what) const;
@@ -68,6 +101,27 @@ class Reader {
 // The pickled form of a record type: Codec<T>::tag, put(Writer&, const T&), get(Reader&) -> T.
 template <class T>
 struct Codec;
+
+template <class T>
+void Writer::record(const T& v) {
+  Codec<T>::put(*this, v);
+}
+template <class T>
+void Writer::record(const std::optional<T>& v) {
+  pod<uint8_t>(v ? 1 : 0);
+  if (v) record(*v);
+}
+template <class T>
+void Reader::record(T& v) {
+  v = Codec<T>::get(*this);
+}
+template <class T>
+void Reader::record(std::optional<T>& v) {
+  const auto present = pod<uint8_t>();
+  if (present > 1) fail("bad presence flag");
+  if (present) record(v.emplace());
+  else v.reset();
+}
 
 template <class T>
 std::string encode(const T& value) {
