@@ -130,3 +130,20 @@ def test_odd_numbers_are_kept_as_given(x, expected):
 def test_ints_too_large_for_a_float(x):
     with pytest.raises(OverflowError, match=r"^argument 'open': int too large to convert to float$"):
         tc.OhlcvBar(open=x)
+
+
+@pytest.mark.parametrize("cls, values", [
+    ("Incr_fn_barssince_5cf752", [True, False, None, True, False]),   # a condition source
+    ("Incr_fn_sma_73aeaf", [1.0, 2.0, float("nan"), 4.0, 5.0]),      # a float source
+])
+def test_collect_reads_a_series_by_iteration_not_by_label(cls, values):
+    # A Series on a DatetimeIndex answers [0] with a KeyError: items are read by iteration.
+    pd = pytest.importorskip("pandas")
+    from tarvo import _lib
+
+    index = pd.date_range("2024-01-01", periods=len(values), freq="D", tz="UTC")
+    series = pd.Series(values, index=index, dtype=object if values[2] is None else float)
+    store = tc.Ohlcv.from_bars(hour_bars(len(values)))
+    got = getattr(_lib, cls)(tc.Ctx(store)).collect(series, *([2] if "sma" in cls else []))
+    want = getattr(_lib, cls)(tc.Ctx(store)).collect(list(values), *([2] if "sma" in cls else []))
+    assert np.array_equal(np.array(got, dtype=float), np.array(want, dtype=float), equal_nan=True)

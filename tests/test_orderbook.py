@@ -161,13 +161,23 @@ def test_long_twice_places_one_order():
     assert [t.size for t in bt.trades] == [10.0]
 
 
-@pytest.mark.parametrize("last, trades", [
-    (tc.Signal.Long, 1),                     # blocked: the last accepted share is still 1.0
-    (lambda: tc.Signal.Equity_pct(0.99), 2),
+# A remembered target only blocks a repeat while the position is still the one it produced.
+# Long 10 fills at bar 1's open (105); a Close_all given on bar 1 fills at bar 2's open (115), so
+# bar 2's equity is 1100 and a Long there buys 1100 / 120 contracts.
+@pytest.mark.parametrize("per_bar, sizes", [
+    ({0: [tc.Signal.Long()], 1: [tc.Signal.Close_all()], 2: [tc.Signal.Long()]}, [10.0, 9.167]),
+    ({0: [tc.Signal.Long()], 1: [tc.Signal.Close_all()], 2: [tc.Signal.Equity_pct(0.99)]}, [10.0, 9.075]),
+    # Given on the same bar as the Close_all, the Long is still blocked: nothing has moved yet.
+    ({0: [tc.Signal.Long()], 1: [tc.Signal.Close_all(), tc.Signal.Long()]}, [10.0]),
+    # A Size fill moves the position off the target: 4 of 10 sold at 115 (pnl 40), equity at bar 2
+    # is 1000 + 40 + 6 x (120 - 105) = 1130, and Long buys 1130 / 120 - 6 more.
+    ({0: [tc.Signal.Long()], 1: [tc.Signal.Size(-4.0)], 2: [tc.Signal.Long()]}, [6.0, 4.0, 3.417]),
+    # An order dropped below min_qty moves nothing: the target stays and Long stays blocked.
+    ({0: [tc.Signal.Long()], 1: [tc.Signal.Size(0.0004)], 2: [tc.Signal.Long()]}, [10.0]),
 ])
-def test_long_close_all_long(last, trades):
-    bt = equity_run({0: [tc.Signal.Long()], 1: [tc.Signal.Close_all()], 2: [last()]})
-    assert len(bt.trades) == trades
+def test_target_is_forgotten_when_the_position_moves_otherwise(per_bar, sizes):
+    bt = equity_run(per_bar)
+    assert sorted(abs(t.size) for t in bt.trades) == sorted(sizes)
 
 
 @pytest.mark.parametrize("first", [0.0, 0.000009, -0.000009])

@@ -28,3 +28,34 @@ def test_notebook_quick_start_runs(tmp_path, monkeypatch):
     # EURUSD keeps its fifth decimal: the generic instrument rounds no fill.
     assert (trades["entry_price"].round(5) == trades["entry_price"]).all()
     assert any(round(p, 4) != p for p in trades["entry_price"])
+
+
+def expected_round_trips(rsi):
+    """Entries of the quick start's rule, walked by hand: flat and RSI under 30 enters, long and RSI
+    over 70 leaves. A Long while long and a Close_all while flat do nothing."""
+    long, entries = False, 0
+    for r in rsi:
+        if not long and r < 30:
+            long, entries = True, entries + 1
+        elif long and r > 70:
+            long = False
+    return entries
+
+
+def test_quick_start_trades_every_rsi_crossing(tmp_path, monkeypatch):
+    import talib
+
+    # A slow sine with noise crosses 30 and 70 many times: one round trip per swing.
+    n = 1500
+    t = np.arange(n)
+    close = 1.10 + 0.01 * np.sin(t / 12) + np.random.default_rng(7).normal(0.0, 0.0004, n)
+    df = pd.DataFrame({"Open": close, "High": close + 0.0005, "Low": close - 0.0005, "Close": close,
+                       "Volume": 1.0}, index=pd.date_range("2024-01-01", periods=n, freq="h", name="Date"))
+    df.to_csv(tmp_path / "eurusd_1h.csv")
+    monkeypatch.chdir(tmp_path)
+    scope = {}
+    exec(compile(quick_start(), "README quick start", "exec"), scope)
+    rsi = talib.RSI(pd.read_csv(tmp_path / "eurusd_1h.csv")["Close"].to_numpy(), 14)
+    entries = expected_round_trips(rsi)
+    assert entries >= 10
+    assert len(scope["bt"].trades) == entries

@@ -487,10 +487,13 @@ def test_pine_text_of_an_open_and_a_closed_trade():
     assert text.endswith("\n    ")
 
 
-def test_pine_without_trades():
+def test_pine_without_trades_never_enters_its_loop():
+    # A loop from 0 to -1 would count down on the platform and read the empty array: the loop is
+    # guarded and indented under it, the rest is the text of an export with trades.
     lines = no_trades("USD").to_pine().split("\n")
-    assert lines[12] == "trades = array.from<Trade>()"
-    assert len(lines) == 27
+    assert lines[12] == "trades = array.new<Trade>()"
+    assert lines[13:16] == PINE_TAIL[:2] + ["if array.size(trades) > 0"]
+    assert lines[16:] == [("    " + line if line else line) for line in PINE_TAIL[2:-1]] + ["    "]
 
 
 @pytest.mark.parametrize("capital, text", [

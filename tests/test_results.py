@@ -18,7 +18,7 @@ STATS_KEYS = [
     "start", "end", "bars", "initial_capital", "final_equity", "net_profit", "return_pct", "buy_hold_return_pct",
     "annual_return_pct", "max_drawdown", "max_drawdown_pct", "max_drawdown_duration_bars", "exposure_pct", "trades",
     "win_rate_pct", "best_trade_pct", "worst_trade_pct", "avg_trade_duration_bars", "profit_factor", "sharpe_ratio",
-    "sortino_ratio", "sharpe_annual", "sortino_annual", "calmar",
+    "sortino_ratio", "periods_per_year", "sharpe_annual", "sortino_annual", "calmar",
 ]
 
 
@@ -55,7 +55,8 @@ def test_closed_trade_with_a_recovered_drawdown():
     assert bt.equity_list == [1000, 1000, 1010, 990, 995, 1020, 1020]
     s = tarvo.stats(bt)
     assert list(s.index) == STATS_KEYS
-    ppy = 365 * 24
+    # Calendar years of 365.25 days: 6 one-hour steps between the opens, 7 hours to the last close.
+    ppy = 365.25 * 24
     sharpe, sortino = ratios(bt.equity_list)
     annual = (1020 / 1000) ** (ppy / 7) - 1
     expected = {
@@ -65,7 +66,7 @@ def test_closed_trade_with_a_recovered_drawdown():
         "max_drawdown_pct": 100 * 20 / 1010, "max_drawdown_duration_bars": 3, "exposure_pct": 100 * 5 / 7,
         "trades": 1, "win_rate_pct": 100.0, "best_trade_pct": 20.0, "worst_trade_pct": 20.0,
         "avg_trade_duration_bars": 5.0, "profit_factor": NAN, "sharpe_ratio": sharpe, "sortino_ratio": sortino,
-        "sharpe_annual": sharpe * math.sqrt(ppy), "sortino_annual": sortino * math.sqrt(ppy),
+        "periods_per_year": ppy, "sharpe_annual": sharpe * math.sqrt(ppy), "sortino_annual": sortino * math.sqrt(ppy),
         "calmar": annual / (20 / 1010),
     }
     for key, value in expected.items():
@@ -115,11 +116,35 @@ def test_equity_series_on_the_open_times():
     assert eq.tolist() == bt.equity_list and eq.dtype == np.float64
 
 
+def untimed(prices, timeframe):
+    store = tc.Ohlcv.from_bars([tc.OhlcvBar(None, None, p, p, p, p, 1.0) for p in prices])
+    store.timeframe = timeframe
+    bt = tc.Backtest(tc.Ctx(store, tc.Sym()), initial_capital=1000.0)
+    bt.signal_dict({0: tc.Signal.Size(1.0)})
+    return bt
+
+
 @pytest.mark.parametrize("timeframe", [tc.Timeframe.Unknown(), tc.Timeframe.Ticks(100)])
-def test_annual_figures_need_a_timeframe_of_fixed_length(timeframe):
+def test_annual_figures_come_from_the_calendar_whatever_the_timeframe(timeframe):
     s = tarvo.stats(run([100, 100, 110, 90], {0: tc.Signal.Size(1.0)}, timeframe))
+    assert close(s["periods_per_year"], 365.25 * 24)
+    assert close(s["annual_return_pct"], 100 * ((990 / 1000) ** (365.25 * 24 / 4) - 1))
+
+
+@pytest.mark.parametrize("timeframe", [tc.Timeframe.Unknown(), tc.Timeframe.Ticks(100)])
+def test_without_times_annual_figures_need_a_timeframe_of_fixed_length(timeframe):
+    s = tarvo.stats(untimed([100, 100, 110, 90], timeframe))
     assert math.isnan(s["annual_return_pct"]) and math.isnan(s["sharpe_annual"]) and math.isnan(s["calmar"])
     assert not math.isnan(s["sharpe_ratio"])
+
+
+def test_without_times_the_timeframe_sets_the_year():
+    # 4 one-day bars: 365 of them a year; equity 1000, 1000, 1010, 990.
+    s = tarvo.stats(untimed([100, 100, 110, 90], tc.Timeframe.Days(1)))
+    assert s["periods_per_year"] == 365.0
+    assert close(s["annual_return_pct"], 100 * ((990 / 1000) ** (365 / 4) - 1))
+    s = tarvo.stats(untimed([100, 100, 110, 90], tc.Timeframe.Days(1)), periods_per_year=252)
+    assert close(s["annual_return_pct"], 100 * ((990 / 1000) ** (252 / 4) - 1))
 
 
 def test_a_backtest_that_has_not_run():

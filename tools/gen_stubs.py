@@ -189,7 +189,7 @@ def ext_stub() -> str:
     lines = [HEADER, "from typing import Any", "", "from tarvo_core import Backtest"]
     lines += [f"from tarvo.ta import {n} as {n}" for n in classes]
     lines += ["", f"__all__ = {list(_ext.__all__)!r}", "",
-              "def backtest_summary(bt: Backtest) -> dict[str, Any]: ...",
+              "def backtest_summary(bt: Backtest, periods_per_year: float | None = None) -> dict[str, Any]: ...",
               "def backtest_trades(bt: Backtest) -> dict[str, list[Any]]: ...",
               "def member_types() -> dict[str, str]: ..."]
     return "\n".join(lines) + "\n"

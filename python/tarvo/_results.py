@@ -30,6 +30,7 @@ _FIGURES = (
     ("profit_factor", "profit_factor", 1),
     ("sharpe", "sharpe_ratio", 1),
     ("sortino", "sortino_ratio", 1),
+    ("periods_per_year", "periods_per_year", 1),
     ("sharpe_annual", "sharpe_annual", 1),
     ("sortino_annual", "sortino_annual", 1),
     ("calmar", "calmar", 1),
@@ -61,7 +62,7 @@ def _times(pd: Any, opens: Any, bars: Any) -> Any:
     return pd.DatetimeIndex(picked).tz_localize("UTC")
 
 
-def stats(bt: tc.Backtest) -> Any:
+def stats(bt: tc.Backtest, periods_per_year: float | None = None) -> Any:
     """The headline figures of a backtest as a pandas Series.
 
     Percentages are in percent (0-100), durations in bars. ``start`` and ``end`` are the open times
@@ -70,14 +71,37 @@ def stats(bt: tc.Backtest) -> Any:
     the bar that regains it (or to the last bar). ``exposure_pct`` is the share of bars that end
     with a position open. ``trades`` counts closed trades; ``best_trade_pct`` and
     ``worst_trade_pct`` are trade returns on the money the entry put in. ``sharpe_ratio`` and
-    ``sortino_ratio`` are per bar with a risk-free rate of 0; the annual figures scale them by the
-    square root of the bars per year (365 days over the store's timeframe) and are NaN when the
-    timeframe has no fixed length. ``calmar`` is the annual return over the largest drawdown.
+    ``sortino_ratio`` are per bar with a risk-free rate of 0.
+
+    The annual figures follow the calendar, since bars rarely cover every day of a year (252
+    trading days for stocks, five-day weeks for FX):
+
+    - ``annual_return_pct``: compound growth per year, (final equity / initial capital) ** (1 /
+      years) - 1, where years is the calendar time from the first bar's open to the last bar's
+      close (its open when the close time is missing), in years of 365.25 days;
+    - ``periods_per_year``: the bars observed per calendar year, that is the bar-to-bar steps of
+      the run (bars - 1) over the years between the first and the last open time;
+    - ``sharpe_annual`` and ``sortino_annual``: the per-bar ratios times the square root of
+      ``periods_per_year``;
+    - ``calmar``: the annual return over the largest drawdown (both as fractions).
+
+    ``periods_per_year`` given (252 for a stock calendar, 365 for crypto days, ...) replaces the
+    observed figure in the annualised ratios. A store without times falls back to the timeframe:
+    365 days' worth of bars of its length (NaN when the timeframe has no fixed length), and then
+    the annual return compounds over bars / periods_per_year years.
     """
+    import math
+
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     _check(bt)
-    s = _ext.backtest_summary(bt)
+    if periods_per_year is not None:
+        if isinstance(periods_per_year, bool) or not isinstance(periods_per_year, (int, float)):
+            raise TypeError(f"periods_per_year: expected a number, not {type(periods_per_year).__name__}")
+        if not (math.isfinite(periods_per_year) and periods_per_year > 0):
+            raise ValueError(f"periods_per_year must be a positive finite number, got {periods_per_year!r}")
+        periods_per_year = float(periods_per_year)
+    s = _ext.backtest_summary(bt, periods_per_year)
     first, count = s["first_bar"], s["bars"]
     times = _times(pd, _open_times(bt), [first, first + count - 1] if count else [None, None])
     values: dict[str, Any] = {"start": times[0], "end": times[1]}

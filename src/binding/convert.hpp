@@ -230,6 +230,16 @@ void for_each_item(PyObject* seq, F&& each) {
     return;
   }
   if (!PySequence_Check(seq)) raise(PyExc_TypeError, "'" + type_name(seq) + "' object cannot be converted to 'Sequence'");
+  if (PyObject_HasAttrString(seq, "__iter__")) {
+    // By iteration, not by position: a pandas Series on a DatetimeIndex reads labels with [i].
+    Ref it = Ref::check(PyObject_GetIter(seq));
+    while (PyObject* next = PyIter_Next(it.get())) {
+      Ref item = Ref::steal(next);
+      each(item.get());
+    }
+    if (PyErr_Occurred()) throw AlreadySet{};
+    return;
+  }
   const Py_ssize_t n = PySequence_Size(seq);
   if (n < 0) throw AlreadySet{};
   for (Py_ssize_t i = 0; i < n; ++i) {

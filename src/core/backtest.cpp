@@ -33,7 +33,7 @@ CursorView view(const Cursor& cursor, bool with_bar) {
 }
 
 // Room for `extra` more entries without giving up geometric growth across many small runs.
-void reserve_more(std::vector<double>& v, size_t extra) {
+void reserve_more(BigVector<double>& v, size_t extra) {
   if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
 }
 
@@ -150,8 +150,10 @@ void Backtest::run_cycles(size_t count, ItemAt&& item_at) {
   });
 }
 
-void Backtest::signal_list(const std::vector<std::optional<SignalAction>>& items) {
-  run_cycles(items.size(), [&](size_t k) -> const SignalAction* { return items[k] ? &*items[k] : nullptr; });
+void Backtest::signal_list(const BigVector<SignalAction>& items) {
+  run_cycles(items.size(), [&](size_t k) -> const SignalAction* {
+    return items[k].kind == SignalKind::Hold ? nullptr : &items[k];
+  });
 }
 
 void Backtest::signal_indexed(const std::vector<std::pair<uint64_t, SignalAction>>& by_index) {

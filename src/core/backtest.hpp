@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/big_alloc.hpp"
 #include "core/ctx.hpp"
 #include "core/orderbook.hpp"
 #include "core/signal.hpp"
@@ -35,7 +36,7 @@ class Backtest {
   std::optional<uint64_t> next();
 
   // One bar cycle per item (null item: no signal); stops when the cursor has no further bar.
-  void signal_list(const std::vector<std::optional<SignalAction>>& items);
+  void signal_list(const BigVector<SignalAction>& items);  // a Hold item is a bar without a signal
   // Cycles for as many bars as the store holds; `by_index` (sorted by index) puts signals on the
   // cycle with that position, counted from the bar after the cursor's current one.
   void signal_indexed(const std::vector<std::pair<uint64_t, SignalAction>>& by_index);
@@ -48,8 +49,8 @@ class Backtest {
   bool process_orders_on_close() const { return process_orders_on_close_; }
   bool debug() const { return debug_; }
   double price() const { return price_; }
-  const std::vector<double>& equity_list() const { return equity_; }
-  const std::vector<double>& net_equity_list() const { return net_equity_; }
+  const BigVector<double>& equity_list() const { return equity_; }
+  const BigVector<double>& net_equity_list() const { return net_equity_; }
   const Ledger& ledger() const { return ledger_; }
   const OrderBook& book() const { return book_; }
 
@@ -77,8 +78,9 @@ class Backtest {
   };
   PriceInputs last_priced_{};  // what price_ and the fill price were last computed from
   bool priced_ = false;
-  std::vector<double> equity_;
-  std::vector<double> net_equity_;
+  // One entry per bar: long runs map them whole (see BigVector) instead of faulting page by page.
+  BigVector<double> equity_;
+  BigVector<double> net_equity_;
   Ledger ledger_;
 };
 

@@ -18,10 +18,10 @@ py::Ref with_backtest(py::Obj obj, F&& body) {
   return py::with_self<const PyBacktest&>(obj.ptr, [&](const PyBacktest& bt) { return body(bt.engine); });
 }
 
-py::Ref backtest_summary(py::Obj bt) {
-  return with_backtest(bt, [](const Backtest& engine) {
+py::Ref backtest_summary(py::Obj bt, std::optional<double> periods_per_year) {
+  return with_backtest(bt, [&](const Backtest& engine) {
     // Walks the equity series and the trades: without the interpreter lock, like the other statistics.
-    const stats::Summary s = py::without_gil([&] { return stats::summary(engine); });
+    const stats::Summary s = py::without_gil([&] { return stats::summary(engine, periods_per_year); });
     return py::DictBuilder()
         .set("first_bar", s.bars.first)
         .set("bars", s.bars.count)
@@ -68,7 +68,7 @@ py::Ref backtest_trades(py::Obj bt) {
 }
 
 const py::Registration summary_fn{"tarvo._ext", "backtest_summary", [] {
-  return py::function<&backtest_summary>("tarvo._ext", "backtest_summary(bt)");
+  return py::function<&backtest_summary>("tarvo._ext", "backtest_summary(bt, periods_per_year=None)");
 }};
 const py::Registration trades_fn{"tarvo._ext", "backtest_trades", [] {
   return py::function<&backtest_trades>("tarvo._ext", "backtest_trades(bt)");

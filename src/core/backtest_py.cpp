@@ -42,12 +42,12 @@ void signal(PyBacktest& self, py::Obj signal) {
 
 void signal_list(PyBacktest& self, py::Obj signals) {
   // Converted in full before the first bar runs: a bad item changes nothing.
-  std::vector<std::optional<SignalAction>> items;
+  // A None item is a Hold: both leave the bar without an order.
+  BigVector<SignalAction> items;
   py::as_argument("signals", [&] {
     items.reserve(py::reserve_hint(signals.ptr));
     py::for_each_item(signals.ptr, [&](PyObject* item) {
-      if (item == Py_None) items.emplace_back(std::nullopt);
-      else items.emplace_back(action_of(item));
+      items.push_back(item == Py_None ? SignalAction{} : action_of(item));
     });
   });
   py::without_gil([&] { self.engine.signal_list(items); });
@@ -101,10 +101,12 @@ PyCtx ctx(const PyBacktest& self) { return PyCtx{self.engine.cursor(), self.ohlc
 
 // Statistics: thin wrappers over core/backtest_stats, which the report reads as well. The ones
 // that walk the equity series do so without the interpreter lock.
+std::vector<double> copy_of(const BigVector<double>& v) { return {v.begin(), v.end()}; }
+
 double equity(const PyBacktest& self) { return stats::equity(self.engine); }
-std::vector<double> equity_list(const PyBacktest& self) { return self.engine.equity_list(); }
+std::vector<double> equity_list(const PyBacktest& self) { return copy_of(self.engine.equity_list()); }
 double net_equity(const PyBacktest& self) { return stats::net_equity(self.engine); }
-std::vector<double> net_equity_list(const PyBacktest& self) { return self.engine.net_equity_list(); }
+std::vector<double> net_equity_list(const PyBacktest& self) { return copy_of(self.engine.net_equity_list()); }
 std::vector<double> pnl_list(const PyBacktest& self) { return stats::pnl_list(self.engine); }
 double open_profit(const PyBacktest& self) { return self.engine.ledger().open_profit; }
 double net_profit(const PyBacktest& self) { return self.engine.ledger().net_profit; }

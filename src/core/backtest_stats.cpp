@@ -9,7 +9,7 @@ namespace tarvo::stats {
 
 namespace {
 
-double last_or(const std::vector<double>& series, double fallback) {
+double last_or(std::span<const double> series, double fallback) {
   return series.empty() ? fallback : series.back();
 }
 
@@ -109,9 +109,39 @@ double close_at(const Backtest& bt, uint64_t index) {
   return bar ? bar->close : kNaN;
 }
 
+constexpr double kSecsPerYear = 365.25 * 86400.0;  // a Julian year: leap days on average
+
+double years_between(const OptTime& from, const OptTime& to) {
+  if (!from || !to) return kNaN;
+  const double secs = static_cast<double>(to->secs - from->secs) +
+                      (static_cast<double>(to->nanos) - static_cast<double>(from->nanos)) * 1e-9;
+  return secs / kSecsPerYear;
+}
+
+// The calendar time a run covers. Bars carry no fixed year length (252 trading days, FX weeks of
+// five days), so the annual figures come from the times the bars actually span.
+struct Calendar {
+  double span_years = kNaN;  // first bar's open to the last bar's close (its open when missing)
+  double steps_per_year = kNaN;  // bar-to-bar steps per year, between the first and last open
+};
+
+Calendar calendar(const Backtest& bt, const RunBars& run) {
+  Calendar c;
+  if (run.count == 0) return c;
+  const OhlcvReader& store = bt.cursor().store();
+  const auto first = store.get(static_cast<size_t>(run.first));
+  const auto last = store.get(static_cast<size_t>(run.first + run.count - 1));
+  if (!first || !last) return c;
+  const double span = years_between(first->open_time, last->close_time ? last->close_time : last->open_time);
+  if (span > 0.0) c.span_years = span;
+  const double steps = years_between(first->open_time, last->open_time);
+  if (run.count > 1 && steps > 0.0) c.steps_per_year = static_cast<double>(run.count - 1) / steps;
+  return c;
+}
+
 }  // namespace
 
-Summary summary(const Backtest& bt) {
+Summary summary(const Backtest& bt, std::optional<double> periods_per_year) {
   Summary s;
   const Ledger& l = bt.ledger();
   s.bars = run_bars(bt);
@@ -125,9 +155,17 @@ Summary summary(const Backtest& bt) {
   } else {
     s.buy_hold_return = kNaN;
   }
-  s.periods_per_year = metrics::periods_per_year(bar_seconds(bt));
-  s.annual_return = metrics::annualised_return(s.initial_capital, s.final_equity, static_cast<double>(s.bars.count),
-                                               s.periods_per_year);
+  // Times known: compound growth over the calendar span, ratios scaled by the observed bars per
+  // year. Without times, the timeframe's length of a bar over a 365-day year.
+  const Calendar cal = calendar(bt, s.bars);
+  const bool timed = !std::isnan(cal.steps_per_year);
+  s.periods_per_year = periods_per_year ? *periods_per_year
+                       : timed         ? cal.steps_per_year
+                                       : metrics::periods_per_year(bar_seconds(bt));
+  s.annual_return = !std::isnan(cal.span_years)
+                        ? std::pow(s.final_equity / s.initial_capital, 1.0 / cal.span_years) - 1.0
+                        : metrics::annualised_return(s.initial_capital, s.final_equity,
+                                                     static_cast<double>(s.bars.count), s.periods_per_year);
   s.drawdown = metrics::max_drawdown(bt.equity_list());
   s.exposure = exposure(bt);
   s.trades = closed_count(bt);

@@ -4,6 +4,7 @@
 // functions applied to its totals can never disagree. The Python properties and the report read
 // these functions; nothing is cached.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/backtest.hpp"
@@ -80,7 +81,9 @@ struct Summary {
   double sortino_annual = 0.0;
   double calmar = 0.0;  // annual return over the largest fractional drawdown
 };
-Summary summary(const Backtest& bt);
+// periods_per_year, when given, replaces the observed bars per year in the annualised ratios (and
+// in the annual return of a store without times).
+Summary summary(const Backtest& bt, std::optional<double> periods_per_year = std::nullopt);
 
 // One row per trade (closed trades in closing order, then open ones), as columns.
 struct TradeTable {

@@ -23,6 +23,8 @@ struct Cache {
   size_t bytes = 0;
 };
 
+thread_local bool growing = false;
+
 Cache& cache() {
   static Cache* c = new Cache();  // never destroyed: blocks may be released during shutdown
   return *c;
@@ -45,13 +47,18 @@ void* map(size_t bytes) {
   }
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  madvise(p, bytes, MADV_HUGEPAGE);
+  // A growing column fills its spare room later, if ever: huge pages would make its untouched tail
+  // resident 2 MiB at a time.
+  if (!growing) madvise(p, bytes, MADV_HUGEPAGE);
   return p;
 }
 
+Growing::Growing() : was_(growing) { growing = true; }
+Growing::~Growing() { growing = was_; }
+
 void unmap(void* p, size_t bytes) noexcept {
   Cache& c = cache();
-  {
+  if (!growing) {
     std::lock_guard guard(c.lock);
     if (bytes <= kMaxBytes / 4) {
       while (!c.blocks.empty() && (c.blocks.size() >= kMaxBlocks || c.bytes + bytes > kMaxBytes)) {

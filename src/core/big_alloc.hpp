@@ -20,6 +20,20 @@ namespace big_blocks {
 // Whole mappings of `bytes` (a multiple of the page size), marked for huge pages; see big_alloc.cpp.
 void* map(size_t bytes);
 void unmap(void* p, size_t bytes) noexcept;
+
+// While one lives on a thread, blocks released there go back to the system instead of into the
+// cache (a column that grows never asks for its old, smaller block again, so keeping it would only
+// hold resident memory), and blocks mapped there stay on ordinary pages.
+class Growing {
+ public:
+  Growing();
+  ~Growing();
+  Growing(const Growing&) = delete;
+  Growing& operator=(const Growing&) = delete;
+
+ private:
+  bool was_;
+};
 }  // namespace big_blocks
 
 template <class T>

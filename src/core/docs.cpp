@@ -287,7 +287,7 @@ constexpr py::MemberDoc kDocs[] = {
 
     // --- tarvo._lib and tarvo._ext ---
     {"get_core_version", "() -> str", "The version of the native library."},
-    {"backtest_summary", "(bt: Backtest) -> dict[str, float]", "The figures behind tarvo.stats, as fractions."},
+    {"backtest_summary", "(bt: Backtest, periods_per_year: float | None = None) -> dict[str, float]", "The figures behind tarvo.stats, as fractions."},
     {"backtest_trades", "(bt: Backtest) -> dict[str, list[object]]", "The columns behind tarvo.trades_frame."},
     {"member_types", "() -> dict[str, str]", "The Python types of the documented members, for the stubs."},
 };

@@ -162,12 +162,16 @@ std::optional<OhlcvBar> ArcOhlcv::shift() const {
 }
 
 void ArcOhlcv::push(const OhlcvBar& bar) const {
-  write([&](OhlcvStore& s) { s.bars.push_back(bar); });
+  write([&](OhlcvStore& s) {
+    big_blocks::Growing growing;
+    s.bars.push_back(bar);
+  });
 }
 
 void ArcOhlcv::push_many(const OhlcvColumns& bars) const {
   write([&](OhlcvStore& s) {
     const size_t n = bars.size();
+    big_blocks::Growing growing;
     // Geometric growth: a store grown by many small batches still copies each bar O(1) times.
     if (s.bars.open.capacity() - s.bars.size() < n) s.bars.reserve(std::max(s.bars.size() + n, 2 * s.bars.size()));
     s.bars.append(bars, 0, n);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/big_alloc.hpp"
 #include "core/signal.hpp"
 #include "core/trade.hpp"
 
@@ -67,7 +68,18 @@ struct Ledger {
   uint64_t winning_trades = 0;
   uint64_t losing_trades = 0;
   double open_profit = 0.0;
+  // The last Equity_pct target that passed the repeat test, and the order it produced. The target
+  // is forgotten once anything else moves the position, so that
+  // a Long after a Close_all re-enters while a repeated Long still places nothing.
   double last_equity_pct = 0.0;
+  bool has_equity_target = true;  // the 0.0 a backtest starts with counts as a remembered target
+  uint64_t equity_target_order = kNoOrder;
+
+  static constexpr uint64_t kNoOrder = UINT64_MAX;
+  void forget_equity_target() {
+    has_equity_target = false;
+    equity_target_order = kNoOrder;
+  }
 };
 
 // The instrument's sizing steps, read from the cursor when they are used.
@@ -83,8 +95,8 @@ struct FillEnv {
   double price = kNaN;  // current close (the last known price when it is missing), rounded to the tick
   double initial_capital = 0.0;
   Instrument instrument;
-  std::vector<double>* equity = nullptr;      // last entry rewritten by the mark
-  std::vector<double>* net_equity = nullptr;
+  BigVector<double>* equity = nullptr;      // last entry rewritten by the mark
+  BigVector<double>* net_equity = nullptr;
 };
 
 // What sizing a signal reads from the backtest.
@@ -95,7 +107,8 @@ struct SignalEnv {
   Instrument instrument;
 };
 
-// The contracts that move `position` to pct x equity / price, rounded to the instrument's scale.
+// The contracts that move `position` to pct x equity / price, rounded to the instrument's scale;
+// an instrument with a quantity step and no scale trades whole steps, rounded toward zero.
 double order_size_for_equity_pct(double pct, double equity, double price, double position, const Instrument& inst);
 
 class OrderBook {
@@ -121,6 +134,8 @@ class OrderBook {
   const Order* order(uint64_t id) const { return id < orders_.size() ? &orders_[id] : nullptr; }
 
  private:
+  // One order against the open trades: closes opposite ones oldest first, opens what is left.
+  std::optional<TradeError> fill(const Order& order, Ledger& ledger, const FillEnv& env) const;
   std::optional<TradeError> close_trade(Trade trade, const Order& order, Ledger& ledger, const FillEnv& env) const;
   TradeEvent fill_event(const Order& order, const FillEnv& env) const;
   // Six decimals when the instrument has a min_qty: the grid every size of the book stays on.

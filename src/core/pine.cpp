@@ -56,20 +56,24 @@ std::string pine_script(const Backtest& bt, const DateTime& generated_at) {
   s += "    int exit_open_time_ms\n";
   s += "    float size\n";
   s += "        \n";
-  s += "trades = array.from<Trade>(" + items + ")\n";
+  // A loop from 0 to -1 counts down on the platform and reads an empty array, so an export
+  // without trades declares an empty array and guards the loop; with trades the text is unchanged.
+  const bool empty = items.empty();
+  const std::string pad = empty ? "    " : "";
+  s += empty ? "trades = array.new<Trade>()\n" : "trades = array.from<Trade>(" + items + ")\n";
   s += "open_time_ms = time\n";
   s += "\n";
-  s += "for i = 0 to array.size(trades) - 1\n";
-  s += "    item = array.get(trades, i)\n";
-  s += "    qty = math.abs(item.size)\n";
-  s += "\n";
-  s += "    if item.entry_open_time_ms == open_time_ms\n";
-  s += "        _dir = item.size > 0 ? strategy.long : strategy.short\n";
-  s += "        strategy.order(id=item.id, direction=_dir, qty=qty)\n";
-  s += "\n";
-  s += "    if item.exit_open_time_ms == open_time_ms\n";
-  s += "        _dir = item.size > 0 ? strategy.short : strategy.long\n";
-  s += "        strategy.order(id=item.id, direction=_dir, qty=qty)\n";
+  if (empty) s += "if array.size(trades) > 0\n";
+  s += pad + "for i = 0 to array.size(trades) - 1\n";
+  for (const char* line : {"    item = array.get(trades, i)", "    qty = math.abs(item.size)", "",
+                           "    if item.entry_open_time_ms == open_time_ms",
+                           "        _dir = item.size > 0 ? strategy.long : strategy.short",
+                           "        strategy.order(id=item.id, direction=_dir, qty=qty)", "",
+                           "    if item.exit_open_time_ms == open_time_ms",
+                           "        _dir = item.size > 0 ? strategy.short : strategy.long",
+                           "        strategy.order(id=item.id, direction=_dir, qty=qty)"}) {
+    s += (*line ? pad : std::string()) + line + "\n";
+  }
   s += "    ";
   return s;
 }

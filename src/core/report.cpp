@@ -73,7 +73,7 @@ std::string report_text(const Backtest& bt, bool styled, std::optional<size_t> c
   });
 
   std::vector<report::ChartPoint> points;
-  const std::vector<double>& net_equity = bt.net_equity_list();
+  const auto& net_equity = bt.net_equity_list();
   points.reserve(net_equity.size());
   for (size_t k = 0; k < net_equity.size(); ++k)
     points.push_back({static_cast<float>(k + 1), static_cast<float>(net_equity[k])});
