@@ -85,7 +85,11 @@ def expected_describe(grid_rows, fail=None):
 
 
 def same_frame(got, want):
-    pd.testing.assert_frame_equal(got.reset_index(drop=True), want, check_dtype=False)
+    # The traceback column: none for a run that went well, else the whole traceback of its error.
+    for error, trace in zip(got["error"], got["traceback"]):
+        assert pd.isna(trace) if pd.isna(error) else (trace.startswith("Traceback (most recent call last):\n")
+                                                      and trace.endswith(f"\n{error}\n"))
+    pd.testing.assert_frame_equal(got.drop(columns="traceback").reset_index(drop=True), want, check_dtype=False)
 
 
 @pytest.mark.parametrize("grid, rows", [
@@ -120,7 +124,7 @@ def test_bad_results_are_error_rows(strategy, grid, error):
 
 def test_an_empty_grid_gives_an_empty_frame_with_the_fixed_columns():
     got = tarvo.sweep(describe, {"a": []}, SMALL, executor="serial", progress=False)
-    assert len(got) == 0 and list(got.columns) == ["data", "a", "error"]
+    assert len(got) == 0 and list(got.columns) == ["data", "a", "error", "traceback"]
 
 
 @pytest.mark.parametrize("kwargs, exc, msg", [

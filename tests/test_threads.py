@@ -1,7 +1,9 @@
 """Bulk runs compute without the interpreter lock: a store changed by another thread meanwhile is
 seen whole, before or after the change, never torn and never a crash."""
 
+import sys
 import threading
+import time
 
 import pytest
 
@@ -117,3 +119,124 @@ def test_statistics_run_while_other_threads_work(figure):
     bt.signal_dict({})  # runs every remaining bar
     first = figure(bt)
     assert run_while_edited(store, tc.Ohlcv.reverse, lambda: figure(bt), runs=5) == [first] * 5
+
+
+# --- no wait that can never end, no frozen interpreter --------------------------------------------
+
+class WaitsOn:
+    """A number whose conversion runs `use` on another thread and waits for it to finish."""
+
+    def __init__(self, use, value=1.0):
+        self.use, self.value = use, value
+
+    def _wait(self):
+        t = threading.Thread(target=self.use, daemon=True)
+        t.start()
+        t.join()
+
+    def __float__(self):
+        self._wait()
+        return self.value
+
+    def __index__(self):
+        self._wait()
+        return int(self.value)
+
+
+def finishes(call, timeout=30):
+    """Runs `call` on a daemon thread; its result once it finished within `timeout` seconds."""
+    box = {}
+    t = threading.Thread(target=lambda: box.setdefault("result", call()), daemon=True)
+    t.start()
+    t.join(timeout)
+    assert not t.is_alive(), "hung"
+    return box.get("result")
+
+
+def set_open(bar, value):
+    bar.open = value
+    return bar.open
+
+
+DEADLOCKS = {
+    # A setter converts its value while another thread reads or writes the same object.
+    "setter, other reads": lambda bar, store: set_open(bar, WaitsOn(lambda: bar.high)) == 1.0,
+    "setter, other writes": lambda bar, store: set_open(bar, WaitsOn(lambda: setattr(bar, "high", 2.0))) == 1.0,
+    # A subscript converts its index while another thread edits the store.
+    "subscript, other pushes": lambda bar, store: store[WaitsOn(lambda: store.push(bar), 0)] is not None,
+    "subscript, other sets": lambda bar, store: store[WaitsOn(
+        lambda: setattr(store, "timeframe", tc.Timeframe.Days(1)), 0)] is not None,
+    "slice bounds, other clears": lambda bar, store: len(store.slice(slice(WaitsOn(store.clear, 0), None))) == 0,
+    # Two objects, two threads: each conversion waits for a use of the other's object.
+    "two objects": lambda bar, store: set_open(bar, WaitsOn(
+        lambda: setattr(tc.OhlcvBar(), "open", WaitsOn(lambda: bar.high)))) == 1.0,
+}
+
+
+@pytest.mark.parametrize("case", DEADLOCKS)
+def test_a_conversion_that_waits_for_another_thread_using_the_object_finishes(case):
+    bar, store = tc.OhlcvBar(high=5.0), tc.Ohlcv.from_bars(hour_bars(3))
+    assert finishes(lambda: DEADLOCKS[case](bar, store))
+
+
+def test_a_writer_waiting_for_a_long_read_lets_other_threads_run():
+    np = pytest.importorskip("numpy")
+    store = tc.Ohlcv.from_bars(hour_bars(1000))
+    while len(store) < 200_000:
+        store.extend(store.ref())
+    n = len(store)
+    x = np.arange(n + 1, dtype=float)
+
+    def attempt():
+        log, seen, go, reading = [], [], threading.Event(), threading.Event()
+
+        def other():
+            go.wait()
+            log.append("other thread ran")
+
+        def reader():  # one run over the whole store, under its read lock, without the interpreter lock
+            reading.set()
+            seen.append(len(_lib.Incr_fn_wma_fb28a2(tc.Ctx(store)).collect(x, 2_000)))
+
+        threads = [threading.Thread(target=other), threading.Thread(target=reader)]
+        for t in threads:
+            t.start()
+        try:
+            reading.wait()
+            time.sleep(0.05)  # lets the reader take the store's read lock
+            go.set()
+            store.push(tc.OhlcvBar())  # waits for the reader: the other thread runs meanwhile
+            log.append("push returned")
+        finally:
+            for t in threads:
+                t.join()
+        store.pop()
+        return log, seen == [n]  # the reader did not see the pushed bar: the push came after it
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)  # the interpreter lock changes hands only when it is let go
+    try:
+        for _ in range(5):
+            log, push_waited = attempt()
+            if push_waited:
+                break
+    finally:
+        sys.setswitchinterval(old)
+    assert push_waited and log == ["other thread ran", "push returned"]
+
+
+def test_to_frame_reads_a_store_without_times_whole_while_it_grows():
+    pytest.importorskip("pandas")
+    import tarvo
+
+    store = tc.Ohlcv.from_bars([tc.OhlcvBar(None, None, 1.0, 2.0, 0.5, 1.5, 1.0)] * 100)
+    more = [tc.OhlcvBar(None, None, 1.0, 2.0, 0.5, 1.5, 1.0)] * 50
+    done = threading.Event()
+    t, errors = hammer(store.ref(), lambda s: s.push_many(more) if len(s) < 5_000 else s.clear(), done)
+    try:
+        frames = [tarvo.to_frame(store) for _ in range(100)]
+    finally:
+        done.set()
+        t.join()
+    assert errors == []
+    assert all(f["open_time"].isna().all() and (f["close"] == 1.5).all() for f in frames)

@@ -3,8 +3,15 @@
 The work is cut into chunks (one data set, many parameter sets each) so that a task costs far more
 than its scheduling. Each data set reaches each worker once: in-process executors share the
 objects, a process pool reads it from one temporary file per data set (and keeps it in a small
-cache keyed by its content hash), and a Dask client broadcasts it to every worker with `scatter`.
-Other executors get the data set with each chunk.
+cache keyed by its content hash), and a Dask client scatters it once under a key of its own (so
+sweeps that reuse a client, or run at once on it, never share or release each other's data) and
+the workers fetch it from each other as their tasks need it. Other executors get the data set
+with each chunk.
+
+Failures stay local: a run that raises is an error row, a task lost with its worker (a dead
+process, a lost Dask data set) is run again once, then its rows become error rows; the rest of the
+frame is kept. An interrupt (Ctrl-C) cancels the queued tasks and returns at once; temporary files
+are removed in every case.
 """
 
 import collections
@@ -14,16 +21,21 @@ import dataclasses
 import hashlib
 import itertools
 import math
+import numbers
 import os
+import atexit
 import pickle
 import sys
 import tempfile
+import threading
+import traceback
 
 import tarvo_core
 
 DATA_COLUMN = "data"
 ERROR_COLUMN = "error"
-_RESERVED = frozenset({DATA_COLUMN, ERROR_COLUMN})
+TRACEBACK_COLUMN = "traceback"
+_RESERVED = frozenset({DATA_COLUMN, ERROR_COLUMN, TRACEBACK_COLUMN})
 # Tasks per worker: enough to balance uneven chunks, few enough that each stays large.
 _TASKS_PER_WORKER = 8
 _CACHE_SIZE = 16
@@ -80,16 +92,26 @@ def _check_names(names, what, reserved, holders):
             raise ValueError(f"{what} {name!r} has the name of {holders} of the sweep")
 
 
+def _error_text(e):
+    return f"{type(e).__name__}: {e}"
+
+
 def _run_chunk(strategy, ref, rows):
-    """Runs `strategy` on one data set for each (row, params); returns (row, figures, error)."""
+    """Runs `strategy` on one data set for each (row, params); returns (row, figures, error, traceback)."""
     data = _resolve(ref)
     out = []
     for row, params in rows:
         try:
-            out.append((row, _figures(strategy(data.bars, data.sym, **params), params.keys() | _RESERVED), None))
+            out.append((row, _figures(strategy(data.bars, data.sym, **params), params.keys() | _RESERVED), None, None))
         except Exception as e:  # noqa: BLE001 - a failing parameter set becomes an error row
-            out.append((row, None, f"{type(e).__name__}: {e}"))
+            out.append((row, None, _error_text(e), traceback.format_exc()))
     return out
+
+
+def _failed_chunk(rows, e):
+    """The rows of a task that did not come back (its worker died, its data was lost)."""
+    text = "".join(traceback.format_exception(type(e), e, e.__traceback__))
+    return [(row, None, _error_text(e), text) for row, _ in rows]
 
 
 def _parameter_sets(grid):
@@ -145,40 +167,66 @@ def _worker_count(executor):
     return getattr(executor, "_max_workers", None) or _cores()
 
 
+# Temporary files not yet removed, by any sweep of this process: removed at exit too, should an
+# interrupt land inside a sweep's own clean-up.
+_live_paths = set()
+_live_lock = threading.Lock()
+
+
+def _remove(paths):
+    for path in paths:
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+        with _live_lock:
+            _live_paths.discard(path)
+
+
+@atexit.register
+def _remove_leftovers():
+    with _live_lock:
+        paths = list(_live_paths)
+    _remove(paths)
+
+
 class _Shipment:
     """How data sets reach the workers of one sweep; `close` removes what it made (also after a
     shipment that failed half-way)."""
 
-    def __init__(self):
+    def __init__(self, executor, data_sets):
+        self._executor = executor
+        self._data_sets = data_sets
         self._paths = []
         self._futures = []
 
-    def ship(self, executor, data_sets):
-        """The reference each task passes for each data set."""
-        if executor is None or isinstance(executor, cf.ThreadPoolExecutor):
-            return [d for _, d in data_sets]
+    def ship(self, s):
+        """The reference each task passes for data set `s`; a later call ships it anew."""
+        data, executor = self._data_sets[s][1], self._executor
         if isinstance(executor, cf.ProcessPoolExecutor):
-            return [self._to_file(d) for _, d in data_sets]
+            return self._to_file(data)
         if _is_dask(executor):
+            # A key of its own (hash=False): a sweep that shipped the same data, on the same client,
+            # may be releasing its key right now. No broadcast: the workers fetch the data from
+            # each other as their tasks need it, through the scheduler's ordinary transfers.
             # Futures among a task's arguments reach it as their values, already on the worker.
-            self._futures = executor._client.scatter([d for _, d in data_sets], broadcast=True)
-            return list(self._futures)
-        return [d for _, d in data_sets]
+            [future] = executor._client.scatter([data], hash=False)
+            self._futures.append(future)
+            return future
+        return data
 
     def _to_file(self, data):
         blob = pickle.dumps(data, protocol=pickle.HIGHEST_PROTOCOL)
         fd, path = tempfile.mkstemp(prefix="tarvo-sweep-", suffix=".pickle")
         self._paths.append(path)
+        with _live_lock:
+            _live_paths.add(path)
         with os.fdopen(fd, "wb") as f:
             f.write(blob)
         return _FileRef(path, hashlib.blake2b(blob, digest_size=16).hexdigest())
 
     def close(self):
-        for path in self._paths:
-            try:
-                os.remove(path)
-            except OSError:
-                pass
+        _remove(self._paths)
         self._futures = []
 
 
@@ -224,17 +272,33 @@ def _chunks(n_params, n_sets, workers, chunksize):
     return [range(i, min(i + chunksize, n_params)) for i in range(0, n_params, chunksize)]
 
 
+def _nullable_dtype(values):
+    """The pandas dtype that keeps a figure's ints (or bools) as such beside missing values."""
+    if all(isinstance(v, bool) for v in values):
+        return "boolean"
+    if all(isinstance(v, numbers.Integral) and not isinstance(v, bool) for v in values):
+        return "Int64"
+    return None
+
+
 def _frame(data_sets, param_names, param_sets, rows):
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
-    figure_names = list(dict.fromkeys(name for figures, _ in rows if figures for name in figures))
+    figure_names = list(dict.fromkeys(name for figures, _, _ in rows if figures for name in figures))
     records = []
-    for k, (figures, error) in enumerate(rows):
+    for k, (figures, error, trace) in enumerate(rows):
         name = data_sets[k // len(param_sets)][0]
-        record = {DATA_COLUMN: name, **param_sets[k % len(param_sets)], **(figures or {}), ERROR_COLUMN: error}
+        record = {DATA_COLUMN: name, **param_sets[k % len(param_sets)], **(figures or {}),
+                  ERROR_COLUMN: error, TRACEBACK_COLUMN: trace}
         records.append(record)
-    columns = [DATA_COLUMN, *param_names, *figure_names, ERROR_COLUMN]
-    return pd.DataFrame.from_records(records, columns=columns)
+    columns = [DATA_COLUMN, *param_names, *figure_names, ERROR_COLUMN, TRACEBACK_COLUMN]
+    frame = pd.DataFrame.from_records(records, columns=columns)
+    for name in figure_names:
+        # A figure some runs lack (failed rows) would turn a column of ints into floats.
+        values = [figures[name] for figures, _, _ in rows if figures and name in figures]
+        if len(values) < len(rows) and values and (dtype := _nullable_dtype(values)) is not None:
+            frame[name] = pd.array([figures.get(name) if figures else None for figures, _, _ in rows], dtype=dtype)
+    return frame
 
 
 def sweep(strategy, grid, data, executor=None, progress=True, chunksize=None):
@@ -252,9 +316,17 @@ def sweep(strategy, grid, data, executor=None, progress=True, chunksize=None):
     chunksize parameter sets per task; by default about eight tasks per worker.
 
     Returns a pandas DataFrame: the columns "data" (the data set's name), one per parameter, one
-    per figure and "error" (None, or the error of a run that raised: the other runs go on). Rows
-    come data set by data set in the order of `data`, each in the order of the parameter sets,
-    whatever executor runs them.
+    per figure, "error" (None, or ``"Type: message"`` of the exception of a run that raised: the
+    other runs go on) and "traceback" (None, or that exception's whole traceback). A figure whose
+    values are ints (or bools) keeps a nullable integer (boolean) dtype when some rows lack it.
+    Rows come data set by data set in the order of `data`, each in the order of the parameter
+    sets, whatever executor runs them.
+
+    A task lost with its worker (a process that died, a Dask worker gone with the data) runs once
+    more; lost again, its rows become error rows and the rest of the frame is kept. On an
+    interrupt (KeyboardInterrupt) the queued tasks are cancelled and the sweep returns without
+    waiting for the runs in progress (the processes of its own pool are ended). Temporary files
+    are removed in every case.
     """
     if not callable(strategy):
         raise TypeError(f"strategy must be callable, got {type(strategy).__name__!r}")
@@ -278,38 +350,121 @@ def sweep(strategy, grid, data, executor=None, progress=True, chunksize=None):
     if owned:
         executor = cf.ProcessPoolExecutor(max_workers=_cores())
     rows = [None] * (len(data_sets) * len(param_sets))
-    shipment = _Shipment()
+    shipment = _Shipment(None if serial else executor, data_sets)
     bar = None
-    futures = []
+    tasks = _Tasks(executor, owned, strategy, shipment)
+    finished = False
     try:
         if serial and chunksize is None:
             chunksize = 1  # nothing to schedule: progress after every run
         workers = 1 if serial else _worker_count(executor)
         chunks = _chunks(len(param_sets), len(data_sets), workers, chunksize)
-        refs = shipment.ship(None if serial else executor, data_sets)
-        tasks = [(refs[s], [(s * len(param_sets) + i, param_sets[i]) for i in chunk])
-                 for s in range(len(data_sets)) for chunk in chunks]
+        work = [(s, [(s * len(param_sets) + i, param_sets[i]) for i in chunk])
+                for s in range(len(data_sets)) for chunk in chunks]
         if serial:
+            refs = [shipment.ship(s) for s in range(len(data_sets))]
             bar = _Progress(len(rows), progress)
-            for ref, task in tasks:
-                _collect(rows, _run_chunk(strategy, ref, task), bar)
+            for s, task in work:
+                _collect(rows, _run_chunk(strategy, refs[s], task), bar)
         else:
-            futures = [executor.submit(_run_chunk, strategy, ref, task) for ref, task in tasks]
+            tasks.submit_all(work)
             bar = _Progress(len(rows), progress)  # after the submits, which may start processes
-            for future in cf.as_completed(futures):
-                _collect(rows, future.result(), bar)
+            tasks.collect(rows, bar)
+        finished = True
     finally:
-        for future in futures:
-            future.cancel()
-        if bar is not None:
-            bar.close()
-        if owned:
-            executor.shutdown(wait=True, cancel_futures=True)
-        shipment.close()
+        # Every step runs, even when one is interrupted (a second Ctrl-C): queued tasks cancelled
+        # first, so none starts on data about to go, then the files, the bar and the pool.
+        _run_all(tasks.cancel, shipment.close, bar.close if bar is not None else _nothing,
+                 lambda: tasks.shutdown(wait=finished))
     return _frame(data_sets, param_names, param_sets, rows)
 
 
+def _nothing():
+    pass
+
+
+def _run_all(*steps):
+    """Runs every step, even after one raised; then raises the first error."""
+    error = None
+    for step in steps:
+        try:
+            step()
+        except BaseException as e:  # noqa: BLE001 - raised below, after the other steps
+            error = error or e
+    if error is not None:
+        raise error
+
+
+class _Tasks:
+    """The tasks of one sweep on an executor. A task lost with its worker (a dead pool process, a
+    Dask task cancelled with its lost data) is submitted once more, to a new pool when the sweep
+    owns the broken one, with its data shipped again; lost again, its rows become error rows."""
+
+    def __init__(self, executor, owned, strategy, shipment):
+        self.executor, self.owned, self.strategy, self.shipment = executor, owned, strategy, shipment
+        self.refs, self.shipped = {}, {}  # data set -> reference, and how often it was shipped
+        self.pending = {}  # future -> (data set, task, attempt, shipping it used)
+        self.pools = []  # pools this sweep made to replace a broken one it owned
+
+    def submit_all(self, work):
+        for s, task in work:
+            self._submit(s, task, 0)
+
+    def _submit(self, s, task, attempt):
+        if s not in self.refs:
+            self.refs[s] = self.shipment.ship(s)
+            self.shipped[s] = self.shipped.get(s, 0) + 1
+        future = self.executor.submit(_run_chunk, self.strategy, self.refs[s], task)
+        self.pending[future] = (s, task, attempt, self.shipped[s])
+
+    def collect(self, rows, bar):
+        while self.pending:
+            for future in cf.as_completed(list(self.pending)):
+                s, task, attempt, shipped = self.pending.pop(future)
+                try:
+                    results = future.result()
+                except (cf.CancelledError, cf.BrokenExecutor) as e:
+                    if attempt == 0 and self._recover(s, shipped):
+                        self._submit(s, task, 1)
+                        continue
+                    results = _failed_chunk(task, e)
+                except Exception as e:  # noqa: BLE001 - the task's rows become error rows
+                    results = _failed_chunk(task, e)
+                _collect(rows, results, bar)
+
+    def _recover(self, s, shipped):
+        """Whether a lost task of data set `s` may run again (after shipping its data anew)."""
+        if isinstance(self.executor, cf.ProcessPoolExecutor):
+            if getattr(self.executor, "_broken", False):
+                if not self.owned:
+                    return False  # the caller's pool: not ours to replace
+                self.executor.shutdown(wait=False, cancel_futures=True)
+                self.executor = cf.ProcessPoolExecutor(max_workers=_cores())
+                self.pools.append(self.executor)
+            return True
+        if _is_dask(self.executor):
+            if shipped == self.shipped[s]:
+                del self.refs[s]  # its data may be what was lost: the next submit ships it again
+            return True
+        return False
+
+    def cancel(self):
+        for future in self.pending:
+            future.cancel()
+
+    def shutdown(self, wait):
+        """Shuts down the pools the sweep owns; after an interrupt, without waiting for the
+        runs in progress (their processes are ended)."""
+        if not self.owned:
+            return
+        for pool in {id(p): p for p in [self.executor, *self.pools]}.values():
+            pool.shutdown(wait=wait, cancel_futures=True)
+            if not wait:
+                for process in list((getattr(pool, "_processes", None) or {}).values()):
+                    process.terminate()
+
+
 def _collect(rows, results, bar):
-    for row, figures, error in results:
-        rows[row] = (figures, error)
+    for row, figures, error, trace in results:
+        rows[row] = (figures, error, trace)
     bar.update(len(results))

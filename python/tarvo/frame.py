@@ -38,6 +38,12 @@ def _unit_range(unit):
     return _MIN_US, _MAX_US  # coarser units hold more than Python's datetimes
 
 
+def _datetimes(micros):
+    """The list form of a time column (UTC datetimes, None where absent), made from the copy this
+    call took: the store may have changed since."""
+    return [None if v == _NAT else _EPOCH + datetime.timedelta(microseconds=v) for v in micros.tolist()]
+
+
 def _time_column(ohlcv, name, micros, np, pd):
     present = micros != _NAT
     dtype = _time_dtype()
@@ -45,14 +51,15 @@ def _time_column(ohlcv, name, micros, np, pd):
     if not present.any() or unit not in ("s", "ms", "us", "ns"):
         # No time at all (pandas keeps a column of None), or a pandas whose inference is unusual:
         # the list form itself.
-        return getattr(ohlcv, name)
+        return _datetimes(micros)
     lo, hi = _unit_range(unit)
-    lo, hi = max(lo, _MIN_US), min(hi, _MAX_US)
     first = micros.min()  # NaT, the smallest int64, when any time is absent
     if first == _NAT:
         first = np.where(present, micros, hi).min()
+    if first < _MIN_US or micros.max() > _MAX_US:
+        return getattr(ohlcv, name)  # beyond Python's datetimes: the list form's own error
     if first < lo or micros.max() > hi:
-        return getattr(ohlcv, name)  # as the list form does: pandas' fallback, or the error
+        return _datetimes(micros)  # as the list form does: pandas' fallback
     # The buffer is this call's own copy, so it may become the column as it is.
     values = micros.view("datetime64[us]").astype(f"datetime64[{unit}]", copy=False)
     column = pd.Series(values, copy=False).dt.tz_localize(dtype.tz)

@@ -125,6 +125,34 @@ decltype(auto) with_self(PyObject* self, F&& body) {
   return with_borrow<SelfRef>(self, std::forward<F>(body));
 }
 
+// Converts a call's argument(s) with `convert`, then runs `body(value, converted)` under the
+// object's borrow. Converting may run Python code (__index__, __float__), which may wait for
+// another thread using the same object: no borrow is held meanwhile, only the mark that refuses
+// this thread's own re-entrant use (ConvertingFor). A thread-bound object, used by its own
+// thread alone, is simply borrowed throughout.
+template <class SelfRef, class Convert, class Body>
+decltype(auto) convert_then_borrow(PyObject* self, Convert&& convert, Body&& body) {
+  using T = self_type_t<SelfRef>;
+  Box<T>* box = box_of<T>(self);
+  check_thread<T>(box);
+  if (!is_threaded<T>()) {
+    return with_borrow<SelfRef>(self, [&](auto& value) -> decltype(auto) {
+      auto converted = convert();
+      return body(value, converted);
+    });
+  }
+  auto converted = [&] {
+    ConvertingFor mark(box->borrow, true, exclusive_v<SelfRef>);
+    return convert();
+  }();
+  return with_borrow<SelfRef>(self, [&](auto& value) -> decltype(auto) { return body(value, converted); });
+}
+
+template <class Args, size_t... I>
+constexpr bool has_slice(std::index_sequence<I...>) {
+  return (std::is_same_v<std::decay_t<std::tuple_element_t<I, Args>>, Slice> || ...);
+}
+
 // A method that changes its object, given that very object as an argument of its own class, would
 // read the value it is changing: refused as the conflicting borrow it is.
 template <class Args, size_t Skip, class T, size_t... I>
@@ -147,8 +175,14 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     bind_fastcall(sig, args, nargs, kwnames, vals.data());
     check_thread<T>(box_of<T>(self));
     // Arguments are converted before the object is borrowed: converting may run Python code, which
-    // may use this object (from this thread or, while this one waits, from another).
-    auto converted = convert_all<typename Tr::args, 1>(vals.data(), sig, std::make_index_sequence<n>{});
+    // may use this object (from this thread or, while this one waits, from another). A slice's
+    // bounds are read here too; this thread re-entering the object from them is refused.
+    auto converted = [&] {
+      std::optional<ConvertingFor> mark;
+      if constexpr (has_slice<typename Tr::args>(std::make_index_sequence<Tr::arity>{}))
+        mark.emplace(box_of<T>(self)->borrow, is_threaded<T>(), exclusive_v<SelfRef>);
+      return convert_all<typename Tr::args, 1>(vals.data(), sig, std::make_index_sequence<n>{});
+    }();
     return with_borrow<SelfRef>(self, [&](auto& value) {
       if constexpr (exclusive_v<SelfRef>)
         refuse_self_arguments<typename Tr::args, 1, T>(self, vals.data(), std::make_index_sequence<n>{});
@@ -212,11 +246,12 @@ int setter_entry(PyObject* self, PyObject* arg, void* name) {
     using Tr = fn_traits<decltype(Set)>;
     using SelfRef = std::tuple_element_t<0, typename Tr::args>;
     using V = std::decay_t<std::tuple_element_t<1, typename Tr::args>>;
-    return with_self<SelfRef>(self, [&](auto& value) {
-      V converted = convert_named<V>(arg, static_cast<const char*>(name));
-      Set(value, std::move(converted));
-      return 0;
-    });
+    return convert_then_borrow<SelfRef>(
+        self, [&] { return convert_named<V>(arg, static_cast<const char*>(name)); },
+        [&](auto& value, V& converted) {
+          Set(value, std::move(converted));
+          return 0;
+        });
   });
 }
 
@@ -255,11 +290,10 @@ PyObject* getitem_entry(PyObject* self, PyObject* key) {
     using Tr = fn_traits<decltype(Fn)>;
     using SelfRef = std::tuple_element_t<0, typename Tr::args>;
     using K = std::decay_t<std::tuple_element_t<1, typename Tr::args>>;
-    return with_self<SelfRef>(self, [&](auto& value) {
-      const Signature* sig = SignatureOf<Fn>::sig.get();
-      K k = sig ? convert_arg<K>(key, sig->params[0]) : from_py<K>(key);
-      return to_result<typename Tr::ret>([&]() -> decltype(auto) { return Fn(value, k); });
-    });
+    const Signature* sig = SignatureOf<Fn>::sig.get();
+    return convert_then_borrow<SelfRef>(
+        self, [&] { return sig ? convert_arg<K>(key, sig->params[0]) : from_py<K>(key); },
+        [&](auto& value, K& k) { return to_result<typename Tr::ret>([&]() -> decltype(auto) { return Fn(value, k); }); });
   });
 }
 

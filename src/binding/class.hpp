@@ -39,9 +39,11 @@ inline const char* signature_doc(const char* sig, const char* doc, const std::st
 template <class T>
 void dealloc_entry(PyObject* self) {
   Box<T>* box = box_of<T>(self);
-  if (ClassInfo<T>::unsendable && box->thread != PyThread_get_thread_ident()) {
-    // Dropped off its thread: a sign of a program error, so report it. A dealloc may run while
-    // an exception is propagating; that one must survive the report.
+  const unsigned long me = PyThread_get_thread_ident();
+  if (ClassInfo<T>::unsendable && box->thread != me && collecting_thread != me) {
+    // Dropped off its thread: a sign of a program error, so report it (not when the garbage
+    // collector frees it). A dealloc may run while an exception is propagating; that one must
+    // survive the report.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_SetString(PyExc_RuntimeError,

@@ -101,10 +101,23 @@ std::u32string Conv<std::u32string>::from(PyObject* obj) {
   return std::u32string(chars.get(), chars.get() + n);
 }
 
+Slice Conv<Slice>::from(PyObject* obj) {
+  if (!PySlice_Check(obj)) raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be converted to 'PySlice'");
+  Slice s{obj};
+  if (PySlice_Unpack(obj, &s.bounds.start, &s.bounds.stop, &s.bounds.step) < 0) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    s.error_type = Ref::steal(type), s.error_value = Ref::steal(value), s.error_tb = Ref::steal(tb);
+  }
+  return s;
+}
+
 Slice::Bounds Slice::unpack() const {
-  Bounds b{};
-  if (PySlice_Unpack(ptr, &b.start, &b.stop, &b.step) < 0) throw AlreadySet{};
-  return b;
+  if (error_type) {
+    PyErr_Restore(Ref(error_type).release(), Ref(error_value).release(), Ref(error_tb).release());
+    throw AlreadySet{};
+  }
+  return bounds;
 }
 
 void Slice::adjust(Bounds& b, Py_ssize_t length) { PySlice_AdjustIndices(length, &b.start, &b.stop, b.step); }

@@ -134,16 +134,17 @@ struct Slice {
   struct Bounds {
     Py_ssize_t start, stop, step;
   };
+  // The bounds are read (running any __index__) when the argument is converted, before the
+  // object is borrowed; an error there is raised by `unpack`, as it was when read there.
+  Bounds bounds{};
+  Ref error_type, error_value, error_tb;
   Bounds unpack() const;
   static void adjust(Bounds& b, Py_ssize_t length);
 };
 
 template <>
 struct Conv<Slice> {
-  static Slice from(PyObject* obj) {
-    if (!PySlice_Check(obj)) raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be converted to 'PySlice'");
-    return Slice{obj};
-  }
+  static Slice from(PyObject* obj);
 };
 
 template <>

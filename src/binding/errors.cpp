@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 namespace tarvo::py {
 
@@ -11,6 +12,9 @@ void set_error_from_current_exception() noexcept {
     throw;
   } catch (const AlreadySet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error flagged without a Python exception");
+  } catch (const Interrupted&) {
+    // A long run stopped for a signal whose handler raised: that exception is the one to report.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const Error& e) {
     PyErr_SetString(e.type, e.message.c_str());
   } catch (const ValueError& e) {

@@ -1,6 +1,8 @@
 #pragma once
 // Python exceptions from C++: thrown as `py::Error`, turned into a set Python exception at the
 // boundary by `guard`, together with the model's own error kinds (core/errors.hpp).
+#include <cxxabi.h>
+
 #include <string>
 
 #include "binding/ref.hpp"
@@ -20,11 +22,15 @@ void set_error_from_current_exception() noexcept;
 // Prefixes the pending TypeError/OverflowError with "argument 'name': " (other errors unchanged).
 void prefix_argument_error(const char* name);
 
-// Runs `body` and turns any C++ exception into a Python one, returning `failed` instead.
+// Runs `body` and turns any C++ exception into a Python one, returning `failed` instead. The one
+// exception it lets through is the forced unwind that stops a daemon thread at interpreter exit
+// (see gil.hpp): swallowing it aborts the process, so it is not noexcept either.
 template <class R, class F>
-R guard(R failed, F&& body) noexcept {
+R guard(R failed, F&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return failed;

@@ -15,6 +15,6 @@ struct Registration {
 };
 
 // Creates the module of `def` and adds the registered objects whose names appear in `order`.
-PyObject* init_module(PyModuleDef* def, const char* module, std::span<const char* const> order) noexcept;
+PyObject* init_module(PyModuleDef* def, const char* module, std::span<const char* const> order);
 
 }  // namespace tarvo::py

@@ -26,7 +26,25 @@ class BorrowFlag {
   BorrowFlag() = default;
   BorrowFlag(const BorrowFlag&) = delete;
   BorrowFlag& operator=(const BorrowFlag&) = delete;
-  ~BorrowFlag() { delete others_; }
+  ~BorrowFlag() {
+    delete others_;
+    delete converting_;
+  }
+
+  // A thread converting the arguments of a call that then borrows this flag (exclusively or
+  // not): while it runs that Python code it holds no borrow, so no other thread ever waits on
+  // it, but its own re-entrant use is refused as if it held the borrow already.
+  void begin_converting(unsigned long me, bool exclusive) {
+    if (!converting_) converting_ = new std::vector<Converting>();
+    converting_->push_back({me, exclusive});
+  }
+  void end_converting(unsigned long me) noexcept {
+    for (auto it = converting_->end(); it != converting_->begin();)
+      if ((--it)->thread == me) {
+        converting_->erase(it);
+        return;
+      }
+  }
 
   void acquire_shared(bool threaded) {
     if (!threaded) {
@@ -35,9 +53,10 @@ class BorrowFlag {
       return;
     }
     const unsigned long me = PyThread_get_thread_ident();
+    if (converting_) check_converting(me, false);
     while (count_ < 0) {
-      if (owner_ == me) raise(PyExc_RuntimeError, "Already mutably borrowed");
-      wait_for_other_thread();
+      if (owner_ == me || waits_for(me)) raise(PyExc_RuntimeError, "Already mutably borrowed");
+      wait_for_other_thread(me);
     }
     if (count_++ == 0) {
       owner_ = me;  // the first borrow: the common case
@@ -61,9 +80,10 @@ class BorrowFlag {
       return;
     }
     const unsigned long me = PyThread_get_thread_ident();
+    if (converting_) check_converting(me, true);
     while (count_ != 0) {
-      if (holds(me)) raise(PyExc_RuntimeError, "Already borrowed");
-      wait_for_other_thread();
+      if (holds(me) || waits_for(me)) raise(PyExc_RuntimeError, "Already borrowed");
+      wait_for_other_thread(me);
     }
     count_ = -1;
     owner_ = me;
@@ -76,6 +96,16 @@ class BorrowFlag {
 
  private:
   using Holders = std::vector<std::pair<unsigned long, int>>;
+  struct Converting {
+    unsigned long thread;
+    bool exclusive;
+  };
+
+  void check_converting(unsigned long me, bool exclusive) const {
+    for (const Converting& c : *converting_)
+      if (c.thread == me && (c.exclusive || exclusive))
+        raise(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
+  }
 
   bool holds(unsigned long me) const { return (owner_count_ > 0 && owner_ == me) || in_others(me); }
   void add_holder(unsigned long me, int delta) noexcept {
@@ -105,16 +135,75 @@ class BorrowFlag {
         if (thread == me && n > 0) return true;
     return false;
   }
-  static void wait_for_other_thread() {
+  // The threads now waiting for a borrow, each with the flag it waits on. Read and changed only
+  // with the interpreter lock held, like the flags themselves.
+  struct Waiter {
+    unsigned long thread;
+    const BorrowFlag* flag;
+  };
+  static std::vector<Waiter>& waiters() {
+    static auto* list = new std::vector<Waiter>();  // never destroyed: threads may wait at exit
+    return *list;
+  }
+  static const BorrowFlag* waited_by(unsigned long thread) {
+    for (const Waiter& w : waiters())
+      if (w.thread == thread) return w.flag;
+    return nullptr;
+  }
+  template <class F>
+  void for_each_holder(F&& f) const {
+    if (owner_count_ > 0 || count_ < 0) f(owner_);
+    if (others_)
+      for (const auto& [thread, n] : *others_)
+        if (n > 0) f(thread);
+  }
+  // Whether a holder of this flag waits, directly or through other waiting threads, for a flag
+  // that `me` holds: then no wait would ever end. Such a chain is as long as the waiting threads.
+  bool waits_for(unsigned long me, size_t depth = 0) const {
+    if (depth > waiters().size()) return false;
+    bool found = false;
+    for_each_holder([&](unsigned long holder) {
+      if (found || holder == me) return;
+      if (const BorrowFlag* next = waited_by(holder)) found = next->holds(me) || next->waits_for(me, depth + 1);
+    });
+    return found;
+  }
+  // Waits a moment with the interpreter lock released. On the main thread a pending signal
+  // (Ctrl-C) ends the wait with its exception.
+  void wait_for_other_thread(unsigned long me) const {
+    if (PyErr_CheckSignals() < 0) throw AlreadySet{};
+    waiters().push_back({me, this});
     PyThreadState* state = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     PyEval_RestoreThread(state);
+    auto& list = waiters();
+    list.erase(std::find_if(list.begin(), list.end(), [&](const Waiter& w) { return w.thread == me; }));
   }
 
   int count_ = 0;            // > 0: shared borrows; -1: exclusive
   unsigned long owner_ = 0;  // a thread holding borrows (the exclusive one's), with its count
   int owner_count_ = 0;
   Holders* others_ = nullptr;  // further threads holding shared borrows
+  std::vector<Converting>* converting_ = nullptr;  // threads converting arguments (begin_converting)
+};
+
+// Marks the arguments of a call on a thread-safe object as being converted (see
+// BorrowFlag::begin_converting); nothing for thread-bound objects, whose own thread alone uses them.
+class ConvertingFor {
+ public:
+  ConvertingFor(BorrowFlag& flag, bool threaded, bool exclusive)
+      : flag_(threaded ? &flag : nullptr), me_(threaded ? PyThread_get_thread_ident() : 0) {
+    if (flag_) flag_->begin_converting(me_, exclusive);
+  }
+  ~ConvertingFor() {
+    if (flag_) flag_->end_converting(me_);
+  }
+  ConvertingFor(const ConvertingFor&) = delete;
+  ConvertingFor& operator=(const ConvertingFor&) = delete;
+
+ private:
+  BorrowFlag* flag_;
+  unsigned long me_;
 };
 
 template <bool Exclusive>
@@ -164,6 +253,11 @@ bool is_instance(PyObject* obj) {
 // Whether objects of T's class may be used from several threads (see BorrowFlag).
 template <class T>
 bool is_threaded() { return ClassInfo<T>::unsendable == nullptr; }
+
+// The thread running a garbage collection right now, else 0 (kept by a gc.callbacks hook that
+// init_module installs). An object the collector frees was dropped by its program long before;
+// which thread happens to collect it says nothing about that program.
+inline unsigned long collecting_thread = 0;
 
 // Raises the thread-binding error when an unsendable object is used from a foreign thread.
 template <class T>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 namespace tarvo {
 
@@ -135,7 +136,9 @@ void Backtest::run_cycles(size_t count, ItemAt&& item_at) {
     const size_t cycles = std::min(count, available);
     reserve_more(equity_, cycles);
     reserve_more(net_equity_, cycles);
+    InterruptCheck interrupt;
     for (size_t k = 0; k < cycles; ++k) {
+      interrupt.step();  // between whole cycles: an interrupted run stops after its last one
       const uint64_t index = first + k;
       cs.bar_index = index;
       cs.is_initialized = true;

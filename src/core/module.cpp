@@ -4,6 +4,8 @@
 
 #include "binding/class.hpp"
 #include "binding/module.hpp"
+#include "core/interrupt.hpp"
+#include "core/store_lock.hpp"
 #include "core/version.hpp"
 
 namespace tarvo {
@@ -30,5 +32,10 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "tarvo_core", nullptr, -1, null
 }  // namespace tarvo
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tarvo_core() {
+  // A thread that waits for a store lock lets other Python threads run meanwhile.
+  tarvo::store_wait = {&tarvo::py::release_for_wait, &tarvo::py::retake_after_wait};
+  // Long runs look for Ctrl-C on the thread that handles signals.
+  if (!tarvo::py::set_main_thread()) return nullptr;
+  tarvo::interrupt_requested = &tarvo::py::poll_signals;
   return tarvo::py::init_module(&tarvo::module_def, "tarvo_core", tarvo::kOrder);
 }

@@ -100,7 +100,9 @@ std::optional<TradeError> OrderBook::process(Ledger& ledger, const FillEnv& env)
 
 std::optional<TradeError> OrderBook::fill(const Order& order, Ledger& ledger, const FillEnv& env) const {
   auto& open = ledger.open_trades;
-  double remaining = order.size;
+  // An infinite size is no more a number of contracts than NaN is: it takes NaN's path (fails,
+  // or is dropped under a min_qty) instead of closing every trade and opening an infinite one.
+  double remaining = std::isinf(order.size) ? kNaN : order.size;
   if (remaining != 0.0) {  // NaN takes this path too
     size_t i = 0;
     while (i < open.size()) {

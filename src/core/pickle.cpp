@@ -9,6 +9,42 @@ namespace {
 // Absent date-times are written with this nanosecond field, which no present one can have.
 constexpr uint32_t kAbsentNanos = UINT32_MAX;
 
+// Whether `s` is UTF-8 as Python's str encodes it: shortest forms only, no surrogates, nothing
+// above U+10FFFF. A text field is read back as a str, so other bytes must be refused at load,
+// not when the field is first read.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;       // overlong
+      else if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;       // overlong
+      else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (s.size() - i < n) return false;
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (size_t k = 2; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 Writer::Writer(char tag) {
@@ -57,7 +93,9 @@ std::optional<std::string> Reader::text() {
   if (!present) return std::nullopt;
   const auto size = pod<uint64_t>();
   if (size > in_.size()) fail("the data is truncated");
-  std::string s(in_.substr(0, static_cast<size_t>(size)));
+  const std::string_view bytes = in_.substr(0, static_cast<size_t>(size));
+  if (!valid_utf8(bytes)) fail("a text is not valid UTF-8");
+  std::string s(bytes);
   in_.remove_prefix(static_cast<size_t>(size));
   return s;
 }

@@ -19,7 +19,7 @@ std::string TradeError::debug() const {
 }
 
 std::optional<TradeError> Trade::set_size(double new_size) {
-  if (std::isnan(new_size)) return TradeError{TradeError::Kind::InvalidTradeSize, new_size};
+  if (!std::isfinite(new_size)) return TradeError{TradeError::Kind::InvalidTradeSize, new_size};
   size = new_size;
   return std::nullopt;
 }

@@ -39,7 +39,7 @@ struct Trade {
   // Long for every size >= 0 (-0.0 included); Short otherwise, NaN included.
   TradeDirection direction() const { return size >= 0.0 ? TradeDirection::Long : TradeDirection::Short; }
 
-  // Refuses NaN with InvalidTradeSize.
+  // Refuses NaN (and an infinite size) with InvalidTradeSize.
   std::optional<TradeError> set_size(double new_size);
   void enter(TradeEvent event) { entry = std::move(event); }
   // Unrealised pnl at `price`; refused with NotActive unless active.

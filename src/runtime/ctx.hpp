@@ -11,6 +11,7 @@
 
 #include "core/ctx.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "runtime/series.hpp"
 
 namespace tarvo::rt {
@@ -99,9 +100,11 @@ class BarContext {
   [[gnu::flatten]] void run(Each&& each) {
     CursorState& st = cursor_.state();
     CursorWrite guard(st);
+    InterruptCheck interrupt;
     store_.read([&](const OhlcvStore& s) {
       const OhlcvColumns& bars = s.bars;
       for (uint64_t index = st.is_initialized ? st.bar_index + 1 : 0; index < bars.size(); ++index) {
+        interrupt.step();  // between whole steps: an interrupted run leaves the cursor on its last
         st.bar_index = index;
         st.is_initialized = true;
         Snapshot snap;
@@ -120,9 +123,11 @@ class BarContext {
   void run_spans(Each&& each) requires(M == kNoBars) {
     CursorState& st = cursor_.state();
     CursorWrite guard(st);
+    InterruptCheck interrupt;
     store_.read([&](const OhlcvStore& s) {
       const uint64_t len = s.bars.size();
       for (uint64_t first = st.is_initialized ? st.bar_index + 1 : 0; first < len;) {
+        interrupt.span();
         const uint64_t stop = std::min<uint64_t>(len, first + kRunSpan);
         each(first, static_cast<size_t>(stop - first));
         st.bar_index = stop - 1;

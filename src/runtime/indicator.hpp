@@ -195,12 +195,18 @@ class Indicator {
     [[maybe_unused]] const BarSeries<kNoBars> bars;
     BigVector<Result> out;
     out.reserve(n);
+    InterruptCheck interrupt;
     if constexpr (kRunsInBulk) {
       std::vector<double> scratch;
-      for (size_t first = 0; first < n; first += kRunSpan)
+      for (size_t first = 0; first < n; first += kRunSpan) {
+        interrupt.span();
         run_span(ind, args, first, std::min(kRunSpan, n - first), out, scratch);
+      }
     } else {
-      for (size_t i = 0; i < n; ++i) out.push_back(step_with(ind, bars, args, i, Seq{}));
+      for (size_t i = 0; i < n; ++i) {
+        interrupt.step();
+        out.push_back(step_with(ind, bars, args, i, Seq{}));
+      }
     }
     return out;
   }
