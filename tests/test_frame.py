@@ -22,11 +22,12 @@ def daily_frame(n=3, start="2024-01-01", tz="UTC", **renames):
 def test_index_times_and_close_times_from_the_next_open():
     store = tarvo.from_frame(daily_frame())
     assert [b.open_time for b in store.bars] == [utc(2024, 1, 1), utc(2024, 1, 2), utc(2024, 1, 3)]
-    assert [b.close_time for b in store.bars] == [utc(2024, 1, 2), utc(2024, 1, 3), None]
+    # Without a timeframe the daily spacing gives one: the last bar closes a day after it opens.
+    assert [b.close_time for b in store.bars] == [utc(2024, 1, 2), utc(2024, 1, 3), utc(2024, 1, 4)]
     assert store.open == [10.0, 11.0, 12.0] and store.high == [12.0, 13.0, 14.0]
     assert store.low == [9.0, 10.0, 11.0] and store.close == [11.0, 12.0, 13.0]
     assert store.volume == [100.0, 101.0, 102.0]
-    assert store.timeframe.unknown
+    assert str(store.timeframe) == "1D"
 
 
 @pytest.mark.parametrize("timeframe, last_close", [
