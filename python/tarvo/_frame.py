@@ -65,9 +65,10 @@ _UNITS = {
     **dict.fromkeys(("Y", "YE", "YS", "A", "AS", "BA", "BY", "BYE", "BYS", "y", "year", "years"), tc.Timeframe.Years),
 }
 # Anchored forms: "W-MON", "QE-DEC", "A-JUN".
-_ANCHORED = ("W", "Q", "QE", "QS", "BQ", "BQE", "BQS", "Y", "YE", "YS", "A", "AS", "BA", "BY", "BYE", "BYS")
 _OWN = re.compile(r"\d+[YMWDhms]")
-_FORM = re.compile(r"\s*(\d*)\s*([A-Za-z]+)(?:-[A-Za-z]{3})?\s*")
+_DAYS = "MON|TUE|WED|THU|FRI|SAT|SUN"
+_MONTHS = "JAN|FEB|MAR|APR|MAY|JUN|JUL|AUG|SEP|OCT|NOV|DEC"
+_FORM = re.compile(rf"\s*(\d*)\s*(?:(W)-(?:{_DAYS})|(B?(?:Q|QE|QS|Y|YE|YS|A|AS))-(?:{_MONTHS})|([A-Za-z]+))\s*")
 _FORMS = ("a Timeframe; its own text: a count and one of the letters Y M W D h m s (\"15m\" is 15 minutes, "
           "\"1M\" one month); the pandas forms 1d, D, 1h, 1H, 60min, 1min, 15min, 5T, 30s, W, W-MON, M, ME, MS, "
           "Q, Y, YE; a pandas offset (pd.offsets.Hour(4)) or a timedelta of whole seconds")
@@ -77,10 +78,24 @@ def _unknown(timeframe: Any) -> ValueError:
     return ValueError(f"unknown timeframe {timeframe!r}: use {_FORMS}")
 
 
-def _from_duration(duration: datetime.timedelta, timeframe: Any) -> tc.Timeframe:
+def _exact(duration: datetime.timedelta) -> tc.Timeframe | None:
+    """A positive duration of whole seconds in the coarsest of weeks, days, hours, minutes and
+    seconds that divides it exactly (90 minutes stay 90m, where Timeframe.from_duration says 1h)."""
     if duration <= datetime.timedelta(0) or duration % datetime.timedelta(seconds=1):
+        return None
+    seconds = duration // datetime.timedelta(seconds=1)
+    for length, made in ((604_800, tc.Timeframe.Weeks), (86_400, tc.Timeframe.Days), (3_600, tc.Timeframe.Hours),
+                         (60, tc.Timeframe.Minutes)):
+        if seconds % length == 0:
+            return made(seconds // length)
+    return tc.Timeframe.Seconds(seconds)
+
+
+def _from_duration(duration: datetime.timedelta, timeframe: Any) -> tc.Timeframe:
+    made = _exact(duration)
+    if made is None:
         raise _unknown(timeframe)
-    return tc.Timeframe.from_duration(duration)
+    return made
 
 
 def _from_text(text: str) -> tc.Timeframe:
@@ -89,8 +104,9 @@ def _from_text(text: str) -> tc.Timeframe:
     if _OWN.fullmatch(text):
         return tc.Timeframe.from_str(text)
     form = _FORM.fullmatch(text)
-    if form is not None and form.group(2) in _UNITS and ("-" not in text or form.group(2) in _ANCHORED):
-        return _UNITS[form.group(2)](int(form.group(1) or 1))  # type: ignore[no-any-return]
+    unit = form and (form.group(2) or form.group(3) or form.group(4))
+    if form is not None and unit in _UNITS:
+        return _UNITS[unit](int(form.group(1) or 1))
     try:
         import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
@@ -165,9 +181,7 @@ def infer_timeframe(times: Any) -> tc.Timeframe | None:
                             (181, 184, tc.Timeframe.Months(6)), (365, 366, tc.Timeframe.Years(1))):
         if low <= days <= high:
             return made
-    if step < datetime.timedelta(seconds=1) or step % datetime.timedelta(seconds=1):
-        return None
-    return tc.Timeframe.from_duration(step)
+    return _exact(step)
 
 
 def _step(pd: Any, timeframe: tc.Timeframe) -> Any:

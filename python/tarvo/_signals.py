@@ -32,4 +32,4 @@ def signals(entries: Any, exits: Any = None, short_entries: Any = None,
     second ``Long`` would place nothing. ``Backtest.run_signals`` takes the same columns and runs
     this list in one call.
     """
-    return _ext.signals(entries, exits, short_entries, short_exits)  # type: ignore[no-any-return]
+    return _ext.signals(entries, exits, short_entries, short_exits)

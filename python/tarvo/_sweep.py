@@ -18,6 +18,7 @@ import os
 import pickle
 import sys
 import tempfile
+from typing import Any, Callable, Iterable, Mapping, Sequence, cast
 
 import tarvo_core
 
@@ -45,11 +46,14 @@ class _FileRef:
     digest: str
 
 
+# One run's result: (row, figures, error).
+_Row = tuple[int, "dict[str, Any] | None", "str | None"]
+
 # Worker side: data sets read from files, by content hash, most recently used last.
 _cache: collections.OrderedDict[str, object] = collections.OrderedDict()
 
 
-def _resolve(ref):
+def _resolve(ref: Any) -> Any:
     if not isinstance(ref, _FileRef):
         return ref
     data = _cache.get(ref.digest)
@@ -63,7 +67,7 @@ def _resolve(ref):
     return data
 
 
-def _figures(result, reserved):
+def _figures(result: Any, reserved: Iterable[str]) -> dict[str, Any]:
     if hasattr(result, "items"):  # a dict, any mapping, or a pandas Series
         figures = dict(result.items())
     else:
@@ -72,7 +76,7 @@ def _figures(result, reserved):
     return figures
 
 
-def _check_names(names, what, reserved, holders):
+def _check_names(names: Iterable[Any], what: str, reserved: Iterable[str], holders: str) -> None:
     for name in names:
         if not isinstance(name, str):
             raise TypeError(f"{what} names must be str, got {type(name).__name__!r}")
@@ -80,10 +84,10 @@ def _check_names(names, what, reserved, holders):
             raise ValueError(f"{what} {name!r} has the name of {holders} of the sweep")
 
 
-def _run_chunk(strategy, ref, rows):
+def _run_chunk(strategy: Callable[..., Any], ref: Any, rows: list[tuple[int, dict[str, Any]]]) -> list[_Row]:
     """Runs `strategy` on one data set for each (row, params); returns (row, figures, error)."""
     data = _resolve(ref)
-    out = []
+    out: list[_Row] = []
     for row, params in rows:
         try:
             out.append((row, _figures(strategy(data.bars, data.sym, **params), params.keys() | _RESERVED), None))
@@ -92,7 +96,7 @@ def _run_chunk(strategy, ref, rows):
     return out
 
 
-def _parameter_sets(grid):
+def _parameter_sets(grid: Any) -> tuple[list[Any], list[dict[str, Any]]]:
     """The parameter names (the grid's, in order) and the list of parameter sets."""
     if isinstance(grid, collections.abc.Mapping):
         names = list(grid)
@@ -112,11 +116,11 @@ def _parameter_sets(grid):
     return names, sets
 
 
-def _not_params(item):
+def _not_params(item: Any) -> dict[str, Any]:
     raise TypeError(f"each parameter set must be a dict, got {type(item).__name__!r}")
 
 
-def _data_sets(data):
+def _data_sets(data: Any) -> list[tuple[Any, _DataSet]]:
     if not isinstance(data, collections.abc.Mapping):
         raise TypeError(f"data must be a dict {{name: (Ohlcv, Sym)}}, got {type(data).__name__!r}")
     sets = []
@@ -128,32 +132,32 @@ def _data_sets(data):
     return sets
 
 
-def _is_dask(executor):
+def _is_dask(executor: Any) -> bool:
     return type(executor).__module__.startswith("distributed") and hasattr(executor, "_client")
 
 
-def _cores():
+def _cores() -> int:
     """The cores this process may run on (fewer than the machine's under an affinity mask)."""
     if hasattr(os, "sched_getaffinity"):
         return len(os.sched_getaffinity(0)) or 1
     return os.cpu_count() or 1
 
 
-def _worker_count(executor):
+def _worker_count(executor: Any) -> int:
     if _is_dask(executor):
-        return max(1, sum(executor._client.nthreads().values()))
-    return getattr(executor, "_max_workers", None) or _cores()
+        return max(1, int(sum(executor._client.nthreads().values())))
+    return int(getattr(executor, "_max_workers", None) or _cores())
 
 
 class _Shipment:
     """How data sets reach the workers of one sweep; `close` removes what it made (also after a
     shipment that failed half-way)."""
 
-    def __init__(self):
-        self._paths = []
-        self._futures = []
+    def __init__(self) -> None:
+        self._paths: list[str] = []
+        self._futures: list[Any] = []
 
-    def ship(self, executor, data_sets):
+    def ship(self, executor: Any, data_sets: list[tuple[Any, _DataSet]]) -> list[Any]:
         """The reference each task passes for each data set."""
         if executor is None or isinstance(executor, cf.ThreadPoolExecutor):
             return [d for _, d in data_sets]
@@ -165,7 +169,7 @@ class _Shipment:
             return list(self._futures)
         return [d for _, d in data_sets]
 
-    def _to_file(self, data):
+    def _to_file(self, data: _DataSet) -> _FileRef:
         blob = pickle.dumps(data, protocol=pickle.HIGHEST_PROTOCOL)
         fd, path = tempfile.mkstemp(prefix="tarvo-sweep-", suffix=".pickle")
         self._paths.append(path)
@@ -173,7 +177,7 @@ class _Shipment:
             f.write(blob)
         return _FileRef(path, hashlib.blake2b(blob, digest_size=16).hexdigest())
 
-    def close(self):
+    def close(self) -> None:
         for path in self._paths:
             try:
                 os.remove(path)
@@ -185,8 +189,9 @@ class _Shipment:
 class _Progress:
     """Runs done, on stderr: a tqdm bar when tqdm is installed, else one line rewritten in place."""
 
-    def __init__(self, total, enabled):
-        self.total, self.done, self._bar, self._enabled = total, 0, None, enabled
+    def __init__(self, total: int, enabled: bool) -> None:
+        self.total, self.done, self._enabled = total, 0, enabled
+        self._bar: Any = None
         if not enabled:
             return
         try:
@@ -196,19 +201,19 @@ class _Progress:
         else:
             self._bar = tqdm(total=total, desc="sweep", unit="run", file=sys.stderr)
 
-    def _write(self):
+    def _write(self) -> None:
         pct = 100 * self.done // self.total if self.total else 100
         sys.stderr.write(f"\rsweep: {self.done}/{self.total} runs ({pct}%)")
         sys.stderr.flush()
 
-    def update(self, n):
+    def update(self, n: int) -> None:
         self.done += n
         if self._bar is not None:
             self._bar.update(n)
         elif self._enabled:
             self._write()
 
-    def close(self):
+    def close(self) -> None:
         if self._bar is not None:
             self._bar.close()
         elif self._enabled:
@@ -216,7 +221,7 @@ class _Progress:
             sys.stderr.flush()
 
 
-def _chunks(n_params, n_sets, workers, chunksize):
+def _chunks(n_params: int, n_sets: int, workers: int, chunksize: int | None) -> list[range]:
     """Ranges of parameter sets, each one task on one data set."""
     if chunksize is None:
         per_set = max(1, math.ceil(workers * _TASKS_PER_WORKER / max(1, n_sets)))
@@ -224,7 +229,8 @@ def _chunks(n_params, n_sets, workers, chunksize):
     return [range(i, min(i + chunksize, n_params)) for i in range(0, n_params, chunksize)]
 
 
-def _frame(data_sets, param_names, param_sets, rows):
+def _frame(data_sets: list[tuple[Any, _DataSet]], param_names: list[Any], param_sets: list[dict[str, Any]],
+           rows: Sequence[tuple[dict[str, Any] | None, str | None]]) -> Any:
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     figure_names = list(dict.fromkeys(name for figures, _ in rows if figures for name in figures))
@@ -237,7 +243,10 @@ def _frame(data_sets, param_names, param_sets, rows):
     return pd.DataFrame.from_records(records, columns=columns)
 
 
-def sweep(strategy, grid, data, executor=None, progress=True, chunksize=None):
+def sweep(strategy: Callable[..., Mapping[str, Any] | Any],
+          grid: Mapping[str, Iterable[Any]] | Iterable[Mapping[str, Any]],
+          data: Mapping[Any, tuple[tarvo_core.Ohlcv, tarvo_core.Sym]],
+          executor: cf.Executor | str | None = None, progress: bool = True, chunksize: int | None = None) -> Any:
     """Runs `strategy` for every data set and every parameter set; one row per pair.
 
     strategy  a module-level function ``(bars, sym, **params) -> dict of figures`` (a pandas
@@ -277,7 +286,8 @@ def sweep(strategy, grid, data, executor=None, progress=True, chunksize=None):
     owned = executor is None
     if owned:
         executor = cf.ProcessPoolExecutor(max_workers=_cores())
-    rows = [None] * (len(data_sets) * len(param_sets))
+    pool = cast(cf.Executor, executor)  # what runs the tasks unless the run is serial
+    rows: list[Any] = [None] * (len(data_sets) * len(param_sets))
     shipment = _Shipment()
     bar = None
     futures = []
@@ -294,7 +304,7 @@ def sweep(strategy, grid, data, executor=None, progress=True, chunksize=None):
             for ref, task in tasks:
                 _collect(rows, _run_chunk(strategy, ref, task), bar)
         else:
-            futures = [executor.submit(_run_chunk, strategy, ref, task) for ref, task in tasks]
+            futures = [pool.submit(_run_chunk, strategy, ref, task) for ref, task in tasks]
             bar = _Progress(len(rows), progress)  # after the submits, which may start processes
             for future in cf.as_completed(futures):
                 _collect(rows, future.result(), bar)
@@ -304,12 +314,12 @@ def sweep(strategy, grid, data, executor=None, progress=True, chunksize=None):
         if bar is not None:
             bar.close()
         if owned:
-            executor.shutdown(wait=True, cancel_futures=True)
+            pool.shutdown(wait=True, cancel_futures=True)
         shipment.close()
     return _frame(data_sets, param_names, param_sets, rows)
 
 
-def _collect(rows, results, bar):
+def _collect(rows: list[Any], results: list[_Row], bar: _Progress) -> None:
     for row, figures, error in results:
         rows[row] = (figures, error)
     bar.update(len(results))
