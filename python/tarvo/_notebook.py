@@ -11,7 +11,8 @@ import tarvo_core as tc
 
 def _cell(value: Any) -> str:
     if isinstance(value, float):
-        return "NaN" if math.isnan(value) else f"{value:,.6g}" if abs(value) >= 1e6 else f"{value:,.4f}"
+        # Money with cents and thousands separators; ratios and percentages with six digits.
+        return "NaN" if math.isnan(value) else f"{value:,.2f}" if abs(value) >= 1000 else f"{value:.6g}"
     return str(value)
 
 
