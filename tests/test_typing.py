@@ -85,3 +85,45 @@ def test_mypy_checks_user_scripts(mypy_env, tmp_path, script, errors):
         assert result.returncode == 0, result.stdout
     for error in errors:
         assert error in result.stdout, result.stdout
+
+
+STRICT_SCRIPT = """
+    import datetime as dt
+
+    import numpy as np
+    import tarvo
+    import tarvo_core as tc
+    from tarvo import ta
+
+
+    def strategy(bars: tc.Ohlcv, sym: tc.Sym, length: int) -> dict[str, float]:
+        close = np.asarray(bars.close)
+        fast = ta.sma(close, length=length)
+        bt = tc.Backtest(tc.Ctx(bars, sym))
+        bt.run_signals(close > fast, close < fast)
+        return {"net_profit": bt.net_profit}
+
+
+    def run(frame: object) -> None:
+        bars = tarvo.from_frame(frame, timeframe="1h", naive_utc=True, adjusted=False)
+        same = tarvo.from_frame(frame, timeframe=dt.timedelta(hours=1))
+        back = tarvo.to_frame(bars)
+        entries = np.ones(len(bars), dtype=bool)
+        signals: list[tc.Signal | None] = tarvo.signals(entries, exits=None, short_entries=None)
+        bt = tc.Backtest(tc.Ctx(same, tc.Sym()), initial_capital=10_000.0)
+        bt.signal_list(signals)
+        figures = tarvo.stats(bt)
+        trades = tarvo.trades_frame(bt)
+        equity = tarvo.equity_series(bt)
+        grid = {"length": [5, 10]}
+        table = tarvo.sweep(strategy, grid, {"x": (bars, tc.Sym())}, executor="serial", progress=False, chunksize=1)
+        text: str = repr(bt) + tarvo.__version__ + tc.__version__
+        print(back, figures, trades, equity, table, text)
+"""
+
+
+def test_mypy_strict_reports_nothing_from_tarvo(mypy_env, tmp_path):
+    path = tmp_path / "user.py"
+    path.write_text(textwrap.dedent(STRICT_SCRIPT))
+    result = run(["-m", "mypy", "--strict", "--no-incremental", str(path)], mypy_env, tmp_path)
+    assert result.returncode == 0, result.stdout

@@ -64,6 +64,7 @@ def core_stub() -> str:
     types = _ext.member_types()
     lines = [HEADER, "import builtins", "import datetime", *IMPORTS, ""]
     lines.append(f"__all__ = {list(tarvo_core.__all__)!r}")
+    lines.append("__version__: str")
     for name in tarvo_core.__all__:
         obj = getattr(tarvo_core, name)
         lines.append("")
@@ -186,12 +187,14 @@ def ta_stub() -> str:
 
 def ext_stub() -> str:
     classes = [n for n in _ext.__all__ if isinstance(getattr(_ext, n), type)]
-    lines = [HEADER, "from typing import Any", "", "from tarvo_core import Backtest"]
+    types = _ext.member_types()
+    lines = [HEADER, "from typing import Any", "", "from tarvo_core import Backtest, Signal"]
     lines += [f"from tarvo.ta import {n} as {n}" for n in classes]
     lines += ["", f"__all__ = {list(_ext.__all__)!r}", "",
               "def backtest_summary(bt: Backtest, periods_per_year: float | None = None) -> dict[str, Any]: ...",
               "def backtest_trades(bt: Backtest) -> dict[str, list[Any]]: ...",
-              "def member_types() -> dict[str, str]: ..."]
+              "def member_types() -> dict[str, str]: ...",
+              f"def signals{types['signals']}: ..."]
     return "\n".join(lines) + "\n"
 
 

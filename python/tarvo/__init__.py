@@ -5,40 +5,43 @@ and the private module `_ext` (readable indicator classes, backtest figures) liv
 shared library and are loaded from that very file, so all modules share one set of native types.
 
 For notebooks: `tarvo.ta` (indicators by readable names over arrays and Series), `from_frame` (a
-store from an Open/High/Low/Close/Volume frame), `to_frame` (a store as a frame), and `stats`,
-`trades_frame` and `equity_series` (a backtest's results as pandas objects).
+store from an Open/High/Low/Close/Volume frame), `to_frame` (a store as a frame), `signals`
+(boolean entries and exits as signals), and `stats`, `trades_frame` and `equity_series` (a
+backtest's results as pandas objects).
 """
 
-import importlib.machinery
-import importlib.util
-import sys
+import importlib.machinery as _machinery
+import importlib.util as _util
+import sys as _sys
+import types as _types
 
 import tarvo_core
 
 
-def _load_extension(short):
+def _load_extension(short: str) -> _types.ModuleType:
     """A module of tarvo_core's shared library, loaded from that very file."""
     name = __name__ + "." + short
-    if name in sys.modules:
-        return sys.modules[name]
-    origin = importlib.util.find_spec("tarvo_core").origin
-    loader = importlib.machinery.ExtensionFileLoader(name, origin)
-    spec = importlib.util.spec_from_file_location(name, origin, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
+    if name in _sys.modules:
+        return _sys.modules[name]
+    origin = _util.find_spec("tarvo_core").origin  # type: ignore[union-attr]
+    assert origin is not None
+    loader = _machinery.ExtensionFileLoader(name, origin)
+    spec = _util.spec_from_file_location(name, origin, loader=loader)
+    assert spec is not None
+    module = _util.module_from_spec(spec)
+    _sys.modules[name] = module
     loader.exec_module(module)
     return module
 
 
-def _version():
+def _version() -> str:
     from importlib import metadata
 
     try:
         return metadata.version(__name__)
     except metadata.PackageNotFoundError:
-        # A source tree without an installed distribution: the version the library was built as,
-        # in the form the distribution carries it ("0.0.1-dev.29" is "0.0.1.dev29").
-        return tarvo_core._get_core_version().replace("-dev.", ".dev")
+        # A source tree without an installed distribution: the version the library was built as.
+        return str(tarvo_core.__version__)
 
 
 _lib = _load_extension("_lib")
@@ -49,7 +52,14 @@ __version__ = _version()
 from tarvo import ta  # noqa: E402
 from tarvo._frame import from_frame  # noqa: E402
 from tarvo._results import equity_series, stats, trades_frame  # noqa: E402
+from tarvo._signals import signals  # noqa: E402
 from tarvo._sweep import sweep  # noqa: E402
 from tarvo.frame import to_frame  # noqa: E402
 
-__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series", "sweep"]
+__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series", "sweep",
+           "signals"]
+
+
+def __dir__() -> list[str]:
+    """The public names only: what tab completion offers."""
+    return sorted({*__all__, "__version__"})

@@ -2,7 +2,7 @@
 
 from typing import Any
 
-from tarvo_core import Backtest
+from tarvo_core import Backtest, Signal
 from tarvo.ta import Accdist as Accdist
 from tarvo.ta import Cum as Cum
 from tarvo.ta import Change as Change
@@ -66,8 +66,9 @@ from tarvo.ta import EaseOfMovement as EaseOfMovement
 from tarvo.ta import ElderForceIndex as ElderForceIndex
 from tarvo.ta import Tema as Tema
 
-__all__ = ['backtest_summary', 'backtest_trades', 'member_types', 'Accdist', 'Cum', 'Change', 'Barssince', 'Roc', 'Crossover', 'Crossunder', 'Cross', 'Highestbars', 'Lowestbars', 'Highest', 'Lowest', 'Swma', 'Sma', 'Ema', 'Rma', 'Wma', 'Lwma', 'Hma', 'Vwma', 'Dev', 'Tr', 'Atr', 'Rsi', 'Cci', 'Stdev', 'Aroon', 'Supertrend', 'AwesomeOscillator', 'BalanceOfPower', 'BollingerBandsPctB', 'BollingerBandsWidth', 'BollingerBands', 'ChaikinMoneyFlow', 'ChandeKrollStop', 'ChoppinessIndex', 'ConnorsRsi', 'CoppockCurve', 'DonchianChannel', 'Macd', 'PriceOscillator', 'RelativeVigorIndex', 'RelativeVolatilityIndex', 'StochasticRsi', 'UltimateOscillator', 'VolumeOscillator', 'VortexIndicator', 'WilliamsPctR', 'AdvanceDeclineRatio', 'DetrendedPriceOscillator', 'BullBearPower', 'AbsolutePriceOscillator', 'KnowSureThing', 'Momentum', 'Trix', 'TrueStrengthIndex', 'Dema', 'Fwma', 'MoneyFlowIndex', 'EaseOfMovement', 'ElderForceIndex', 'Tema']
+__all__ = ['backtest_summary', 'backtest_trades', 'member_types', 'signals', 'Accdist', 'Cum', 'Change', 'Barssince', 'Roc', 'Crossover', 'Crossunder', 'Cross', 'Highestbars', 'Lowestbars', 'Highest', 'Lowest', 'Swma', 'Sma', 'Ema', 'Rma', 'Wma', 'Lwma', 'Hma', 'Vwma', 'Dev', 'Tr', 'Atr', 'Rsi', 'Cci', 'Stdev', 'Aroon', 'Supertrend', 'AwesomeOscillator', 'BalanceOfPower', 'BollingerBandsPctB', 'BollingerBandsWidth', 'BollingerBands', 'ChaikinMoneyFlow', 'ChandeKrollStop', 'ChoppinessIndex', 'ConnorsRsi', 'CoppockCurve', 'DonchianChannel', 'Macd', 'PriceOscillator', 'RelativeVigorIndex', 'RelativeVolatilityIndex', 'StochasticRsi', 'UltimateOscillator', 'VolumeOscillator', 'VortexIndicator', 'WilliamsPctR', 'AdvanceDeclineRatio', 'DetrendedPriceOscillator', 'BullBearPower', 'AbsolutePriceOscillator', 'KnowSureThing', 'Momentum', 'Trix', 'TrueStrengthIndex', 'Dema', 'Fwma', 'MoneyFlowIndex', 'EaseOfMovement', 'ElderForceIndex', 'Tema']
 
 def backtest_summary(bt: Backtest, periods_per_year: float | None = None) -> dict[str, Any]: ...
 def backtest_trades(bt: Backtest) -> dict[str, list[Any]]: ...
 def member_types() -> dict[str, str]: ...
+def signals(entries: Any, exits: Any = None, short_entries: Any = None, short_exits: Any = None) -> list[Signal | None]: ...

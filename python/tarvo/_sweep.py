@@ -27,6 +27,7 @@ import atexit
 import pickle
 import sys
 import tempfile
+from typing import Any, Callable, Iterable, Mapping
 import threading
 import traceback
 
@@ -301,7 +302,10 @@ def _frame(data_sets, param_names, param_sets, rows):
     return frame
 
 
-def sweep(strategy, grid, data, executor=None, progress=True, chunksize=None):
+def sweep(strategy: Callable[..., Mapping[str, Any] | Any],
+          grid: Mapping[str, Iterable[Any]] | Iterable[Mapping[str, Any]],
+          data: Mapping[Any, tuple[tarvo_core.Ohlcv, tarvo_core.Sym]],
+          executor: cf.Executor | str | None = None, progress: bool = True, chunksize: int | None = None) -> Any:
     """Runs `strategy` for every data set and every parameter set; one row per pair.
 
     strategy  a module-level function ``(bars, sym, **params) -> dict of figures`` (a pandas

@@ -6,8 +6,13 @@ Python objects, which pandas would otherwise have to inspect one by one. It is t
 a store. The frame shares no memory with the store.
 """
 
+from __future__ import annotations
+
 import datetime
 import functools
+from typing import Any
+
+import tarvo_core as tc
 
 from tarvo import _arrays
 
@@ -21,7 +26,7 @@ _MAX_US = (datetime.datetime.max.replace(tzinfo=datetime.timezone.utc) - _EPOCH)
 
 
 @functools.cache
-def _time_dtype():
+def _time_dtype() -> Any:
     """The dtype pandas infers for a list of UTC datetimes and None, as `to_pandas` hands it over."""
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
@@ -29,7 +34,7 @@ def _time_dtype():
     return pd.DataFrame({"t": sample})["t"].dtype
 
 
-def _unit_range(unit):
+def _unit_range(unit: str) -> tuple[float, float]:
     """The microseconds a datetime64 of `unit` can hold."""
     per_us = {"s": 1e-6, "ms": 1e-3, "us": 1, "ns": 1000}[unit]
     if per_us >= 1:
@@ -38,13 +43,13 @@ def _unit_range(unit):
     return _MIN_US, _MAX_US  # coarser units hold more than Python's datetimes
 
 
-def _datetimes(micros):
+def _datetimes(micros: Any) -> list[Any]:
     """The list form of a time column (UTC datetimes, None where absent), made from the copy this
     call took: the store may have changed since."""
     return [None if v == _NAT else _EPOCH + datetime.timedelta(microseconds=v) for v in micros.tolist()]
 
 
-def _time_column(ohlcv, name, micros, np, pd):
+def _time_column(ohlcv: tc.Ohlcv, name: str, micros: Any, np: Any, pd: Any) -> Any:
     present = micros != _NAT
     dtype = _time_dtype()
     unit = getattr(dtype, "unit", None)
@@ -66,7 +71,7 @@ def _time_column(ohlcv, name, micros, np, pd):
     return column if column.dtype == dtype else column.astype(dtype)
 
 
-def to_frame(ohlcv):
+def to_frame(ohlcv: tc.Ohlcv) -> Any:
     """The store's bars as a pandas DataFrame with the columns open_time, close_time, open, high,
     low, close and volume: the same frame as `ohlcv.to_pandas()`, built from typed arrays."""
     import numpy as np

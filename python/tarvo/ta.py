@@ -202,3 +202,8 @@ def _build() -> list[str]:
 
 
 __all__ = _build()
+
+
+def __dir__() -> list[str]:
+    """The public names only: what tab completion offers."""
+    return list(__all__)

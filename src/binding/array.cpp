@@ -190,6 +190,73 @@ FloatColumn float_column(PyObject* obj) {
   return c;
 }
 
+namespace {
+
+template <class T>
+void read_flags(const ArrayView& v, std::vector<uint8_t>& out) {
+  out.resize(static_cast<size_t>(v.len));
+  // x == x leaves NaN out; for integers it always holds.
+  for (Py_ssize_t i = 0; i < v.len; ++i) {
+    const T x = load<T>(v, i);
+    out[static_cast<size_t>(i)] = x == x && x != T{0};
+  }
+}
+
+bool read_flag_array(const ArrayView& v, std::vector<uint8_t>& out) {
+  switch (v.kind * 16 + v.itemsize) {
+    case 'b' * 16 + 1: case 'u' * 16 + 1: return read_flags<uint8_t>(v, out), true;
+    case 'i' * 16 + 1: return read_flags<int8_t>(v, out), true;
+    case 'i' * 16 + 2: return read_flags<int16_t>(v, out), true;
+    case 'u' * 16 + 2: return read_flags<uint16_t>(v, out), true;
+    case 'i' * 16 + 4: return read_flags<int32_t>(v, out), true;
+    case 'u' * 16 + 4: return read_flags<uint32_t>(v, out), true;
+    case 'i' * 16 + 8: return read_flags<int64_t>(v, out), true;
+    case 'u' * 16 + 8: return read_flags<uint64_t>(v, out), true;
+    case 'f' * 16 + 4: return read_flags<float>(v, out), true;
+    case 'f' * 16 + 8: return read_flags<double>(v, out), true;
+    default: return false;
+  }
+}
+
+bool flag_item(PyObject* item, size_t index) {
+  if (item == Py_None) return false;
+  if (PyFloat_Check(item)) {
+    const double x = PyFloat_AsDouble(item);
+    return x == x && x != 0.0;
+  }
+  const int truth = PyObject_IsTrue(item);
+  if (truth >= 0) return truth == 1;
+  // pandas' missing value refuses a truth value; like NaN it is no flag.
+  if (PyErr_ExceptionMatches(PyExc_TypeError) && type_name(item) == "NAType") {
+    PyErr_Clear();
+    return false;
+  }
+  PyErr_Clear();
+  raise(PyExc_TypeError, "item " + std::to_string(index) + " ('" + type_name(item) + "') has no truth value");
+}
+
+}  // namespace
+
+std::vector<uint8_t> flag_column(PyObject* obj) {
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj))
+    raise(PyExc_TypeError, "expected a sequence of bools, not " + type_name(obj));
+  std::vector<uint8_t> out;
+  Ref arr = as_array(obj);
+  if (arr) {
+    if (auto view = array_view(arr.get()); view && view->kind != 'O') {
+      if (view->ndim != 1)
+        raise(PyExc_TypeError, "expected a one-dimensional array, got " + std::to_string(view->ndim) + " dimensions");
+      if (read_flag_array(*view, out)) return out;
+      if (std::string_view("MmSUV").find(view->kind) != std::string_view::npos)
+        raise(PyExc_TypeError, "expected an array of bools, got dtype '" + view->typestr + "'");
+    }
+  }
+  PyObject* seq = arr ? arr.get() : obj;
+  out.reserve(reserve_hint(seq));
+  for_each_item(seq, [&](PyObject* item) { out.push_back(flag_item(item, out.size())); });
+  return out;
+}
+
 ArrayView current_view(const Ref& array, size_t len) {
   auto view = array_view(array.get());
   if (!view || view->ndim != 1 || static_cast<size_t>(view->len) != len || view->itemsize != 8)

@@ -65,6 +65,12 @@ struct FloatColumn {
 };
 FloatColumn float_column(PyObject* obj);
 
+// The truth values of a flag input (entries, exits): bool, integer and float arrays are read
+// directly (nonzero is set; NaN, na, is not), anything else item by item, where None, NaN and
+// pandas' NA are not set and other items go by their truth value. A str, an array of more than
+// one dimension or of dates or text is a TypeError.
+std::vector<uint8_t> flag_column(PyObject* obj);
+
 // The memory of a column's array as it is now, which must still have the length it was read with.
 // Call after the last Python code before the native run that reads it.
 ArrayView current_view(const Ref& array, size_t len);

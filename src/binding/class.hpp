@@ -189,6 +189,13 @@ class ClassDef {
     return property<&member_get<Member>, &member_set<Member>>(name, doc);
   }
 
+  // A method whose entry receives the Python object itself, for the few that hand it on to Python
+  // code; the entry runs its own guard.
+  ClassDef& raw_method(const char* name, PyCFunction entry, int flags, const char* doc) {
+    methods_.push_back({name, entry, flags, doc});
+    return *this;
+  }
+
   ClassDef& slot(int id, void* fn) {
     slots_.push_back({id, fn});
     return *this;

@@ -11,7 +11,9 @@
 #include "core/pine.hpp"
 #include "core/report.hpp"
 #include "core/report/terminal.hpp"
+#include "core/format.hpp"
 #include "core/signal.hpp"
+#include "core/signal_flags_py.hpp"
 
 namespace tarvo {
 namespace {
@@ -50,6 +52,12 @@ void signal_list(PyBacktest& self, py::Obj signals) {
       items.push_back(item == Py_None ? SignalAction{} : action_of(item));
     });
   });
+  py::without_gil([&] { self.engine.signal_list(items); });
+}
+
+// Boolean columns run as signal_list runs the list that tarvo.signals makes of them.
+void run_signals(PyBacktest& self, py::Obj entries, py::Obj exits, py::Obj short_entries, py::Obj short_exits) {
+  const auto items = flag_signals(entries, exits, short_entries, short_exits);
   py::without_gil([&] { self.engine.signal_list(items); });
 }
 
@@ -93,6 +101,24 @@ uint64_t next_bar(PyBacktest& self) {
   const auto index = self.engine.next();
   if (!index) py::raise(PyExc_StopIteration, "No more items");
   return *index;
+}
+
+// Bar cycles run (of the store's bars), trades and the latest equity.
+std::string text(const PyBacktest& self) {
+  const Backtest& e = self.engine;
+  const Ledger& l = e.ledger();
+  return "<Backtest bars=" + std::to_string(e.equity_list().size()) + "/" + std::to_string(e.len()) +
+         " open_trades=" + std::to_string(l.open_trades.size()) + " closed_trades=" +
+         std::to_string(l.closed_trades.size()) + " equity=" + format_float(stats::equity(e)) + ">";
+}
+
+// The notebook form: the figures of tarvo.stats, made by the Python package (pandas is optional
+// there; without it the notebook falls back to the text form).
+PyObject* repr_html(PyObject* self, PyObject*) {
+  return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    py::Ref module = py::Ref::check(PyImport_ImportModule("tarvo._notebook"));
+    return py::Ref::check(PyObject_CallMethod(module.get(), "backtest_html", "O", self)).release();
+  });
 }
 
 double initial_capital(const PyBacktest& self) { return self.engine.initial_capital(); }
@@ -175,9 +201,12 @@ const py::Registration reg{"tarvo_core", "Backtest", [] {
       .property<&open_trades>("open_trades")
       .property<&closed_trades>("closed_trades")
       .property<&trades>("trades")
+      .method<&run_signals>("run_signals($self, entries, exits=None, short_entries=None, short_exits=None)")
+      .raw_method("_repr_html_", &repr_html, METH_NOARGS, py::signature_doc("_repr_html_($self)", nullptr, "Backtest._repr_html_"))
       .slot(Py_mp_length, reinterpret_cast<void*>(&py::len_entry<&length>))
       .slot(Py_tp_iter, reinterpret_cast<void*>(&py::iter_self_entry))
       .slot(Py_tp_iternext, reinterpret_cast<void*>(&py::unary_entry<&next_bar>))
+      .slot(Py_tp_repr, reinterpret_cast<void*>(&py::unary_entry<&text>))
       .unsendable("PyBacktest")
       .unpicklable("a Backtest is a running simulation bound to the thread that created it; pickle its "
                    "inputs (Ohlcv, Sym, signals) or the figures it produced")

@@ -165,7 +165,9 @@ constexpr py::MemberDoc kDocs[] = {
     // --- Signal ---
     {"Signal", "", "What a strategy wants on a bar; Backtest.signal turns it into at most one order."},
     {"Signal.Hold", "() -> Signal", "No order."},
-    {"Signal.Size", "(size: float) -> Signal", "Target position of `size` contracts (negative: short)."},
+    {"Signal.Size", "(size: float) -> Signal",
+     "An order of `size` contracts, added to the position (negative sells); not a target: Size(1.0) given on two "
+     "bars buys two contracts."},
     {"Signal.Equity_pct", "(equity_pct: float) -> Signal",
      "Target position worth this share of equity (1.0 all in long, -1.0 all in short)."},
     {"Signal.Close_all", "() -> Signal", "Closes every open trade."},
@@ -208,6 +210,15 @@ constexpr py::MemberDoc kDocs[] = {
     {"Backtest.signal_dict", "(signals: dict[int, Signal]) -> None",
      "Runs every remaining bar, placing each signal on the bar its key counts (from the bar after the cursor's)."},
     {"Backtest.skip", "(skip: CtxSkip) -> None", "Runs bar cycles without signals up to the bar the skip names."},
+    {"Backtest._repr_html_", "() -> str | None",
+     "The figures of tarvo.stats as an HTML table, for notebooks; None without pandas."},
+    {"Backtest.run_signals",
+     "(entries: Any, exits: Any = None, short_entries: Any = None, short_exits: Any = None) -> None",
+     "Runs boolean entry and exit columns (arrays, Series or sequences, one value per bar; NaN and None are "
+     "false): signal_list(tarvo.signals(entries, exits, short_entries, short_exits)) in one native call. On one "
+     "bar an entry and an exit of the same side cancel, and so do a long and a short entry; an entry of the side "
+     "held and an exit of a side not held give nothing; an entry reverses the other side. Entries are Long and "
+     "Short, exits Equity_pct(0.0); the side starts flat."},
     {"Backtest.sharpe_ratio", "(rfr: float) -> float",
      "Mean per-bar return over its population deviation, after the per-bar risk-free rate; not annualised."},
     {"Backtest.sortino_ratio", "(rfr: float) -> float",
@@ -290,6 +301,10 @@ constexpr py::MemberDoc kDocs[] = {
     {"backtest_summary", "(bt: Backtest, periods_per_year: float | None = None) -> dict[str, float]", "The figures behind tarvo.stats, as fractions."},
     {"backtest_trades", "(bt: Backtest) -> dict[str, list[object]]", "The columns behind tarvo.trades_frame."},
     {"member_types", "() -> dict[str, str]", "The Python types of the documented members, for the stubs."},
+    {"signals",
+     "(entries: Any, exits: Any = None, short_entries: Any = None, short_exits: Any = None) -> list[Signal | None]",
+     "Boolean entry and exit columns as the list of Signal or None that Backtest.signal_list takes (see "
+     "tarvo.signals)."},
 };
 
 const py::DocTable docs{kDocs};

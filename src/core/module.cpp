@@ -23,6 +23,16 @@ constexpr const char* kOrder[] = {
 
 std::string core_version() { return kCoreVersion; }
 
+}  // namespace
+
+std::string distribution_version() {
+  std::string v = kCoreVersion;
+  if (const auto at = v.find("-dev."); at != std::string::npos) v.replace(at, 5, ".dev");
+  return v;
+}
+
+namespace {
+
 const py::Registration version_fn{"tarvo_core", "_get_core_version",
                                   [] { return py::function<&core_version>("tarvo_core", "_get_core_version()"); }};
 
@@ -37,5 +47,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tarvo_core() 
   // Long runs look for Ctrl-C on the thread that handles signals.
   if (!tarvo::py::set_main_thread()) return nullptr;
   tarvo::interrupt_requested = &tarvo::py::poll_signals;
-  return tarvo::py::init_module(&tarvo::module_def, "tarvo_core", tarvo::kOrder);
+  PyObject* module = tarvo::py::init_module(&tarvo::module_def, "tarvo_core", tarvo::kOrder);
+  // The version in the form the distribution carries it ("0.0.1-dev.29" is "0.0.1.dev29").
+  if (module && PyModule_AddStringConstant(module, "__version__", tarvo::distribution_version().c_str()) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
 }

@@ -26,7 +26,7 @@ const tarvo::py::Registration types_fn{"tarvo._ext", "member_types", [] {
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "tarvo._ext", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 std::vector<const char*> ext_order() {
-  std::vector<const char*> order{"backtest_summary", "backtest_trades", "member_types"};
+  std::vector<const char*> order{"backtest_summary", "backtest_trades", "member_types", "signals"};
   for (const char* name : tarvo::lib_order())
     if (tarvo::rt::is_generated_class(name)) order.push_back(tarvo::py::keep(tarvo::rt::readable_class_name(name)));
   return order;
