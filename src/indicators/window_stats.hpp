@@ -21,6 +21,12 @@ struct ExtremeBars {
     const rt::Int offset = extreme_offset<E>(extreme, src, len);
     return offset ? rt::Int(-*offset) : rt::Int();
   }
+
+  void run(std::span<const double> x, int64_t len, rt::Int* out) {
+    extreme_steps<E>(extreme, src, x, len, [&](size_t i, const rt::Int& offset, const double*) {
+      out[i] = offset ? rt::Int(-*offset) : rt::Int();
+    });
+  }
 };
 
 template <Extreme E>
@@ -31,6 +37,12 @@ struct ExtremeValue {
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
     src.update(x);
     return extreme_value<E>(extreme, src, len);
+  }
+
+  void run(std::span<const double> x, int64_t len, double* out) {
+    extreme_steps<E>(extreme, src, x, len, [&](size_t i, const rt::Int& offset, const double* at) {
+      out[i] = offset ? rt::canonical(at[-*offset]) : rt::kNa;
+    });
   }
 };
 

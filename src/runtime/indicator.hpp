@@ -16,10 +16,10 @@
 // or a std::tuple of those. It updates each of its source series first, then its intermediate
 // series, each exactly once, so that history offsets count steps.
 //
-// A struct whose step reads no bar series, takes its source first and returns a double may also
-// define the steps over many bars at once, which a run then uses:
+// A struct whose step reads no bar series and takes its source first may also define the steps
+// over many bars at once, which a run then uses:
 //
-//     void run(std::span<const double> x, int64_t length, double* out);
+//     void run(std::span<const double> x, int64_t length, Result* out);
 //
 // x holds the source values of consecutive bars; run leaves every series and state as the steps
 // one by one would, and writes their canonical results to out (x.size() of them).
@@ -233,11 +233,11 @@ class Indicator {
 
   template <size_t... I>
   static constexpr bool has_bulk_run(std::index_sequence<I...>) {
-    if constexpr (def.reads != kNoBars || N == 0 || !std::is_same_v<Result, double>) {
+    if constexpr (def.reads != kNoBars || N == 0) {
       return false;
     } else {
       return def.args[0].kind == ArgKind::Source &&
-             requires(Ind& ind, std::span<const double> x, const typename StepArg<Ind, I + 1>::collect&... a, double* out) {
+             requires(Ind& ind, std::span<const double> x, const typename StepArg<Ind, I + 1>::collect&... a, Result* out) {
                ind.run(x, a..., out);
              };
     }
@@ -254,7 +254,7 @@ class Indicator {
     run_with(ind, args, x, out.data() + done, std::make_index_sequence<N - 1>{});
   }
   template <size_t... I>
-  static void run_with(Ind& ind, const CollectArgs& args, std::span<const double> x, double* out,
+  static void run_with(Ind& ind, const CollectArgs& args, std::span<const double> x, Result* out,
                        std::index_sequence<I...>) {
     ind.run(x, std::get<I + 1>(args)..., out);
   }
