@@ -95,6 +95,17 @@ struct Aroon {
     return {percent_left(len, since_high), percent_left(len, since_low)};
   }
 
+  void run(const BarSeries<kReads>& bar, size_t n, int64_t len, std::tuple<double, double>* out) {
+    const int64_t window = len == std::numeric_limits<int64_t>::max() ? len : len + 1;
+    const double *high = bar.high().data(), *low = bar.low().data();
+    const size_t base = bar.high().size() - n;
+    for (size_t i = 0; i < n; ++i) {
+      const rt::Int since_high = extreme_offset_at<Extreme::Highest>(highest, high, base + i, window);
+      const rt::Int since_low = extreme_offset_at<Extreme::Lowest>(lowest, low, base + i, window);
+      out[i] = {percent_left(len, since_high), percent_left(len, since_low)};
+    }
+  }
+
   // (length + offset) × 100 as an integer, where the offset is minus the bars since the extreme.
   static double percent_left(int64_t len, const rt::Int& since) {
     return since ? static_cast<double>((len - *since) * 100) / static_cast<double>(len) : rt::kNa;

@@ -1,7 +1,9 @@
 #pragma once
 // Window statistics: the extremes (value and offset) and the deviations around the window's
 // average. Each is its script state plus one step over the shared blocks.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "indicators/blocks/dev.hpp"
 #include "indicators/blocks/stdev.hpp"
@@ -101,6 +103,12 @@ struct Stdev {
   double step(const BarSeries<kNoBars>&, double x, const rt::Int& len, bool biased) {
     src.update(x);
     return stdev_step(stdev, src, *len, biased);
+  }
+
+  void run(std::span<const double> x, const rt::Int& len, bool biased, double* out) {
+    const double* h = src.extend_with(x);
+    const size_t base = src.size() - x.size();
+    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical(stdev_at(stdev, h, base + i, *len, biased));
   }
 };
 

@@ -3,6 +3,7 @@
 // sample (L - 1) otherwise. Each use owns the sma state of its mean. A missing or na value in
 // the window, or a na mean, makes the result na.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "indicators/blocks/sma.hpp"
@@ -16,11 +17,11 @@ struct StdevState {
 
 // Deviations of at most 1e-10 count as 0, so that a window of equal values gives exactly 0
 // despite the rounding of its mean; every larger deviation enters unchanged.
-// x must already hold this step's value.
-inline double stdev_step(StdevState& s, const rt::Series<double>& x, int64_t length, bool biased) {
-  const double m = sma_step(s.mean, x, length);
-  if (rt::is_na(m) || length > static_cast<int64_t>(x.size())) return rt::kNa;
-  const double* newest = x.newest();
+// The step for value t of the history h (stored oldest first).
+inline double stdev_at(StdevState& s, const double* h, size_t t, int64_t length, bool biased) {
+  const double m = sma_next(s.mean, h[t], rt::ago(h, t, length), length);
+  if (rt::is_na(m) || static_cast<uint64_t>(length) > t + 1) return rt::kNa;
+  const double* newest = h + t;
   const double neg_m = -m;
   double acc = 0.0;
   for (int64_t j = 0; j < length; ++j) {
@@ -30,6 +31,11 @@ inline double stdev_step(StdevState& s, const rt::Series<double>& x, int64_t len
   }
   const int64_t divisor = biased ? length : length - 1;
   return std::sqrt(acc / static_cast<double>(divisor));
+}
+
+// x must already hold this step's value.
+inline double stdev_step(StdevState& s, const rt::Series<double>& x, int64_t length, bool biased) {
+  return stdev_at(s, x.data(), x.size() - 1, length, biased);
 }
 
 }  // namespace tarvo::ind

@@ -98,6 +98,13 @@ inline rt::Int extreme_offset_at(WindowExtremeState& s, const double* h, size_t 
   return static_cast<int64_t>(t - c.front());
 }
 
+// The extreme value itself at position t of h: na during warm-up or when h[t] is na.
+template <Extreme E>
+inline double extreme_value_at(WindowExtremeState& s, const double* h, size_t t, int64_t length) {
+  const rt::Int offset = extreme_offset_at<E>(s, h, t, length);
+  return offset ? h[t - static_cast<size_t>(*offset)] : rt::kNa;
+}
+
 // The offset of the extreme of x; x must already hold this step's value.
 template <Extreme E>
 inline rt::Int extreme_offset(WindowExtremeState& s, const rt::Series<double>& x, int64_t length) {
