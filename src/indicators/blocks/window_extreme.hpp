@@ -32,12 +32,12 @@ class PositionRing {
   void pop_front() { head_ = (head_ + 1) & mask_, --len_; }
   void pop_back() { --len_; }
   void push_back(size_t p) {
-    if (len_ == buf_.size()) [[unlikely]] grow();
+    if (len_ == cap_) [[unlikely]] grow();
     buf_[(head_ + len_) & mask_] = p;
     ++len_;
   }
   void push_front(size_t p) {
-    if (len_ == buf_.size()) [[unlikely]] grow();
+    if (len_ == cap_) [[unlikely]] grow();
     head_ = (head_ - 1) & mask_;
     buf_[head_] = p;
     ++len_;
@@ -49,11 +49,12 @@ class PositionRing {
     for (size_t i = 0; i < len_; ++i) bigger[i] = buf_[(head_ + i) & mask_];
     buf_.swap(bigger);
     head_ = 0;
-    mask_ = buf_.size() - 1;
+    cap_ = buf_.size();
+    mask_ = cap_ - 1;
   }
 
   std::vector<size_t> buf_;
-  size_t head_ = 0, len_ = 0, mask_ = 0;
+  size_t head_ = 0, len_ = 0, mask_ = 0, cap_ = 0;
 };
 
 struct WindowExtremeState {
@@ -71,7 +72,7 @@ inline bool beats(double a, double b) {
 // position t of the history h, whose values up to t - 1 have been through here already, one
 // call each in order; na during warm-up.
 template <Extreme E>
-inline rt::Int extreme_offset_at(WindowExtremeState& s, const double* h, size_t t, int64_t length) {
+[[gnu::always_inline]] inline rt::Int extreme_offset_at(WindowExtremeState& s, const double* h, size_t t, int64_t length) {
   PositionRing& c = s.candidates;
   const double v = h[t];
   if (!rt::is_na(v)) {
