@@ -222,6 +222,16 @@ struct Dema {
     const double v2 = ema_step(ema2, e1, len, alpha);
     return (v1 + v1) - v2;
   }
+
+  // Each ema over the span in turn, the inner one's results the outer one's input. The history of
+  // the inner ema then holds its canonical results: a na stays na, and results are canonical.
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const double alpha = ema_alpha(len);
+    std::vector<double> v1(x.size()), v2(x.size());
+    ema_steps(ema1, src, x, len, alpha, v1.data());
+    ema_steps(ema2, e1, v1, len, alpha, v2.data());
+    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical((v1[i] + v1[i]) - v2[i]);
+  }
 };
 
 struct Tema {
@@ -243,6 +253,16 @@ struct Tema {
     e2.update(ema_step(ema2, e1, len, alpha));
     const double v3 = ema_step(ema3, e2, len, alpha);
     return (3.0 * e1[0] - 3.0 * e2[0]) + v3;
+  }
+
+  // As Dema's run, with a third ema.
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const double alpha = ema_alpha(len);
+    std::vector<double> v1(x.size()), v2(x.size()), v3(x.size());
+    ema_steps(ema1, src, x, len, alpha, v1.data());
+    ema_steps(ema2, e1, v1, len, alpha, v2.data());
+    ema_steps(ema3, e2, v2, len, alpha, v3.data());
+    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical((3.0 * v1[i] - 3.0 * v2[i]) + v3[i]);
   }
 };
 
