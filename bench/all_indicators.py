@@ -10,7 +10,6 @@ the same round; the ratio is ours / TA-Lib's. For the window extremes and the in
 on them the last column is the time at length 200 over the time at the default length.
 """
 import argparse
-import gc
 import math
 import time
 import types
@@ -20,18 +19,8 @@ import talib
 
 import tarvo_core as tc
 from tarvo import ta
+from timing import best_of
 
-
-def best_of(fn, repeat=1):
-    """The least CPU time of this process over `repeat` runs: on a shared machine the wall clock
-    also counts the time other processes hold the cores."""
-    best = math.inf
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.process_time()
-        fn()
-        best = min(best, time.process_time() - t0)
-    return best
 
 ROUNDS = 3
 LONG = 200
@@ -138,9 +127,9 @@ def main():
         best = [[math.inf, math.inf] for _ in runs]
         for _ in range(ROUNDS):
             for k, (ours, theirs) in enumerate(runs):
-                best[k][0] = min(best[k][0], best_of(ours, 1))
+                best[k][0] = min(best[k][0], best_of(ours, 1, time.process_time))
                 if theirs:
-                    best[k][1] = min(best[k][1], best_of(theirs, 1))
+                    best[k][1] = min(best[k][1], best_of(theirs, 1, time.process_time))
         ns = [[t / n * 1e9 for t in pair] for pair in best]
 
         def fmt(x, width):
