@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <tuple>
+#include <vector>
 
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/stdev.hpp"
@@ -34,11 +35,20 @@ struct BollingerCore {
     return {basis, basis + deviation, basis - deviation};
   }
   // The steps for many source values at once: result(i, bands) gives the result of each.
+  // The deviations of the whole span come first: the two states are independent.
   template <class R, class Result>
   void run(std::span<const double> x, int64_t len, double mult, R* out, Result&& result) {
+    const size_t n = x.size();
     const double* h = src.extend_with(x);
-    const size_t base = src.size() - x.size();
-    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical(result(x[i], step_at(h, base + i, len, mult)));
+    const size_t base = src.size() - n;
+    std::vector<double> dev(n);
+    stdev_steps(stdev, h, base, n, len, true, dev.data());
+    for (size_t i = 0; i < n; ++i) {
+      const size_t t = base + i;
+      const double basis = sma_next(basis_sma, h[t], rt::ago(h, t, len), len);
+      const double deviation = mult * dev[i];
+      out[i] = rt::canonical(result(x[i], Bands{basis, basis + deviation, basis - deviation}));
+    }
   }
 };
 

@@ -108,7 +108,7 @@ struct Stdev {
   void run(std::span<const double> x, const rt::Int& len, bool biased, double* out) {
     const double* h = src.extend_with(x);
     const size_t base = src.size() - x.size();
-    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical(stdev_at(stdev, h, base + i, *len, biased));
+    stdev_steps(stdev, h, base, x.size(), *len, biased, out);
   }
 };
 

@@ -17,6 +17,17 @@ struct StdevState {
 
 // Deviations of at most 1e-10 count as 0, so that a window of equal values gives exactly 0
 // despite the rounding of its mean; every larger deviation enters unchanged.
+inline double squared_deviation(double x, double neg_m) {
+  const double d = x + neg_m;
+  const double term = std::fabs(d) <= 1e-10 ? 0.0 : d;  // a na d stays na
+  return term * term;
+}
+
+inline double stdev_of(double acc, int64_t length, bool biased) {
+  const int64_t divisor = biased ? length : length - 1;
+  return std::sqrt(acc / static_cast<double>(divisor));
+}
+
 // The step for value t of the history h (stored oldest first).
 inline double stdev_at(StdevState& s, const double* h, size_t t, int64_t length, bool biased) {
   const double m = sma_next(s.mean, h[t], rt::ago(h, t, length), length);
@@ -24,13 +35,33 @@ inline double stdev_at(StdevState& s, const double* h, size_t t, int64_t length,
   const double* newest = h + t;
   const double neg_m = -m;
   double acc = 0.0;
-  for (int64_t j = 0; j < length; ++j) {
-    const double d = newest[-j] + neg_m;
-    const double term = std::fabs(d) <= 1e-10 ? 0.0 : d;  // a na d stays na
-    acc = acc + term * term;
+  for (int64_t j = 0; j < length; ++j) acc = acc + squared_deviation(newest[-j], neg_m);
+  return stdev_of(acc, length, biased);
+}
+
+// The steps for values base .. base + n - 1 of h, canonical results in out. Each step's sum is
+// one chain of dependent additions as long as the window; four steps at a time run four chains
+// side by side (each summed in its own order, as one step alone sums it), four times the
+// additions per cycle once the windows lie inside the history.
+inline void stdev_steps(StdevState& s, const double* h, size_t base, size_t n, int64_t length, bool biased,
+                        double* out) {
+  constexpr size_t kWays = 4;
+  size_t i = 0;
+  for (; i + kWays <= n && base + i + 1 >= static_cast<uint64_t>(length); i += kWays) {
+    double neg_m[kWays], acc[kWays] = {};
+    bool na[kWays];
+    for (size_t k = 0; k < kWays; ++k) {
+      const size_t t = base + i + k;
+      const double m = sma_next(s.mean, h[t], rt::ago(h, t, length), length);
+      na[k] = rt::is_na(m);
+      neg_m[k] = -m;
+    }
+    const double* newest = h + base + i;
+    for (int64_t j = 0; j < length; ++j)
+      for (size_t k = 0; k < kWays; ++k) acc[k] = acc[k] + squared_deviation(newest[static_cast<int64_t>(k) - j], neg_m[k]);
+    for (size_t k = 0; k < kWays; ++k) out[i + k] = na[k] ? rt::kNa : rt::canonical(stdev_of(acc[k], length, biased));
   }
-  const int64_t divisor = biased ? length : length - 1;
-  return std::sqrt(acc / static_cast<double>(divisor));
+  for (; i < n; ++i) out[i] = rt::canonical(stdev_at(s, h, base + i, length, biased));
 }
 
 // x must already hold this step's value.
