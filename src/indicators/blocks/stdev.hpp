@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "indicators/blocks/sma.hpp"
 #include "runtime/series.hpp"
@@ -19,7 +20,7 @@ struct StdevState {
 // despite the rounding of its mean; every larger deviation enters unchanged.
 inline double squared_deviation(double x, double neg_m) {
   const double d = x + neg_m;
-  const double term = std::fabs(d) <= 1e-10 ? 0.0 : d;  // a na d stays na
+  const double term = rt::pick_bits(std::fabs(d) <= 1e-10, 0.0, d);  // a na d stays na
   return term * term;
 }
 
@@ -48,7 +49,7 @@ inline void stdev_steps(StdevState& s, const double* h, size_t base, size_t n, i
   constexpr size_t kWays = 4;
   size_t i = 0;
   for (; i + kWays <= n && base + i + 1 >= static_cast<uint64_t>(length); i += kWays) {
-    double neg_m[kWays], acc[kWays] = {};
+    double neg_m[kWays];
     bool na[kWays];
     for (size_t k = 0; k < kWays; ++k) {
       const size_t t = base + i + k;
@@ -56,9 +57,29 @@ inline void stdev_steps(StdevState& s, const double* h, size_t base, size_t n, i
       na[k] = rt::is_na(m);
       neg_m[k] = -m;
     }
-    const double* newest = h + base + i;
-    for (int64_t j = 0; j < length; ++j)
-      for (size_t k = 0; k < kWays; ++k) acc[k] = acc[k] + squared_deviation(newest[static_cast<int64_t>(k) - j], neg_m[k]);
+    // Two steps to a vector of two lanes (each lane its own step's sum, in its own order).
+    using V2 = double __attribute__((vector_size(16)));
+    using M2 = int64_t __attribute__((vector_size(16)));
+    const V2 ma = {neg_m[0], neg_m[1]}, mb = {neg_m[2], neg_m[3]};
+    const V2 tiny = {1e-10, 1e-10};
+    const M2 abs_bits = {INT64_MAX, INT64_MAX};
+    const auto square = [&](V2 x, V2 neg) {
+      const V2 d = x + neg;
+      const V2 ad = (V2)((M2)d & abs_bits);
+      const V2 term = (V2)((M2)d & ~(M2)(ad <= tiny));  // 0.0 where |d| <= 1e-10; a na d stays na
+      return term * term;
+    };
+    V2 va = {0.0, 0.0}, vb = {0.0, 0.0};
+    const double* x0 = h + base + i;
+    for (int64_t j = 0; j < length; ++j) {
+      V2 xa, xb;
+      std::memcpy(&xa, x0 - j, sizeof xa);
+      std::memcpy(&xb, x0 - j + 2, sizeof xb);
+      va = va + square(xa, ma);
+      vb = vb + square(xb, mb);
+    }
+    const double a0 = va[0], a1 = va[1], a2 = vb[0], a3 = vb[1];
+    const double acc[kWays] = {a0, a1, a2, a3};
     for (size_t k = 0; k < kWays; ++k) out[i + k] = na[k] ? rt::kNa : rt::canonical(stdev_of(acc[k], length, biased));
   }
   for (; i < n; ++i) out[i] = rt::canonical(stdev_at(s, h, base + i, length, biased));
