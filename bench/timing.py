@@ -4,13 +4,15 @@ import gc
 import time
 
 
-def best_of(fn, repeat=3):
+def best_of(fn, repeat=3, clock=time.perf_counter):
+    """The best time of fn on `clock` (time.process_time counts only this process's CPU time, which
+    other processes on a shared machine do not inflate)."""
     best = float("inf")
     for _ in range(repeat):
         gc.collect()
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, clock() - t0)
     return best
 
 

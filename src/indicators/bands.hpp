@@ -1,8 +1,11 @@
 #pragma once
 // Bands and channels around price: the Bollinger family and the Donchian channel. Formulas keep
 // the script's order of operations, since results are compared bit for bit.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <tuple>
+#include <vector>
 
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/stdev.hpp"
@@ -23,9 +26,29 @@ struct BollingerCore {
 
   Bands step(double x, int64_t len, double mult) {
     src.update(x);
-    const double basis = sma_step(basis_sma, src, len);
-    const double deviation = mult * stdev_step(stdev, src, len, true);
+    return step_at(src.data(), src.size() - 1, len, mult);
+  }
+  // The step for value t of the source history h, already appended.
+  Bands step_at(const double* h, size_t t, int64_t len, double mult) {
+    const double basis = sma_next(basis_sma, h[t], rt::ago(h, t, len), len);
+    const double deviation = mult * stdev_at(stdev, h, t, len, true);
     return {basis, basis + deviation, basis - deviation};
+  }
+  // The steps for many source values at once: result(i, bands) gives the result of each.
+  // The deviations of the whole span come first: the two states are independent.
+  template <class R, class Result>
+  void run(std::span<const double> x, int64_t len, double mult, R* out, Result&& result) {
+    const size_t n = x.size();
+    const double* h = src.extend_with(x);
+    const size_t base = src.size() - n;
+    std::vector<double> dev(n);
+    stdev_steps(stdev, h, base, n, len, true, dev.data());
+    for (size_t i = 0; i < n; ++i) {
+      const size_t t = base + i;
+      const double basis = sma_next(basis_sma, h[t], rt::ago(h, t, len), len);
+      const double deviation = mult * dev[i];
+      out[i] = rt::canonical(result(x[i], Bands{basis, basis + deviation, basis - deviation}));
+    }
   }
 };
 
@@ -39,8 +62,11 @@ struct BollingerBands {
   BollingerCore core;
 
   std::tuple<double, double> step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
-    const auto b = core.step(x, len, mult);
-    return {b.upper, b.lower};
+    return result(x, core.step(x, len, mult));
+  }
+  static std::tuple<double, double> result(double, const BollingerCore::Bands& b) { return {b.upper, b.lower}; }
+  void run(std::span<const double> x, int64_t len, double mult, std::tuple<double, double>* out) {
+    core.run(x, len, mult, out, &result);
   }
 };
 
@@ -52,9 +78,10 @@ struct BollingerBandsWidth {
   BollingerCore core;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
-    const auto b = core.step(x, len, mult);
-    return 100.0 * ((b.upper - b.lower) / b.basis);
+    return result(x, core.step(x, len, mult));
   }
+  static double result(double, const BollingerCore::Bands& b) { return 100.0 * ((b.upper - b.lower) / b.basis); }
+  void run(std::span<const double> x, int64_t len, double mult, double* out) { core.run(x, len, mult, out, &result); }
 };
 
 // A fraction, not a percentage; na on a flat window (0 / 0).
@@ -67,9 +94,10 @@ struct BollingerBandsPctB {
   BollingerCore core;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len, double mult) {
-    const auto b = core.step(x, len, mult);
-    return (x - b.lower) / (b.upper - b.lower);
+    return result(x, core.step(x, len, mult));
   }
+  static double result(double x, const BollingerCore::Bands& b) { return (x - b.lower) / (b.upper - b.lower); }
+  void run(std::span<const double> x, int64_t len, double mult, double* out) { core.run(x, len, mult, out, &result); }
 };
 
 // The source is taken but never read: the channel depends on the bars' highs and lows only.
@@ -87,6 +115,17 @@ struct DonchianChannel {
     const double upper = extreme_value<Extreme::Highest>(highest, bar.high(), len);
     const double lower = extreme_value<Extreme::Lowest>(lowest, bar.low(), len);
     return {upper, lower, (upper + lower) * 0.5};
+  }
+
+  void run(const BarSeries<kReads>& bar, size_t n, std::span<const double>, int64_t len,
+           std::tuple<double, double, double>* out) {
+    const double *high = bar.high().data(), *low = bar.low().data();
+    const size_t base = bar.high().size() - n;
+    for (size_t i = 0; i < n; ++i) {
+      const double upper = extreme_value_at<Extreme::Highest>(highest, high, base + i, len);
+      const double lower = extreme_value_at<Extreme::Lowest>(lowest, low, base + i, len);
+      out[i] = rt::canonical(std::tuple<double, double, double>{upper, lower, (upper + lower) * 0.5});
+    }
   }
 };
 

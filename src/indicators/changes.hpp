@@ -1,11 +1,20 @@
 #pragma once
 // Changes over a span of bars, the bars-since counter and the cross tests.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "indicators/blocks/roc.hpp"
 #include "indicators/indicator_names.hpp"
 
 namespace tarvo::ind {
+
+// The steps of x[0] - x[length] for many values at once: each appended to x, results in out.
+inline void momentum_steps(Series<double>& x, std::span<const double> values, int64_t length, double* out) {
+  const double* h = x.extend_with(values);
+  const size_t base = x.size() - values.size();
+  for (size_t i = 0; i < values.size(); ++i) out[i] = rt::canonical(h[base + i] - rt::ago(h, base + i, length));
+}
 
 struct Change {
   static constexpr auto def = indicator("Incr_fn_change_0cddd1", kNoBars, source("_31268_src"));
@@ -18,6 +27,8 @@ struct Change {
     src.update(x);
     return src[0] - src[1];
   }
+
+  void run(std::span<const double> x, double* out) { momentum_steps(src, x, 1, out); }
 };
 
 struct Roc {
@@ -30,6 +41,12 @@ struct Roc {
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
     src.update(x);
     return roc_of(src, len);
+  }
+
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const double* h = src.extend_with(x);
+    const size_t base = src.size() - x.size();
+    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical(roc_at(h, base + i, len));
   }
 };
 
@@ -44,6 +61,8 @@ struct Momentum {
     src.update(x);
     return src[0] - src[len];
   }
+
+  void run(std::span<const double> x, int64_t len, double* out) { momentum_steps(src, x, len, out); }
 };
 
 // Steps since the condition was last true; na until it has been true once. A na condition

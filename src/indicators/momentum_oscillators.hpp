@@ -47,6 +47,17 @@ struct WilliamsPctR {
     const double lo = extreme_value<Extreme::Lowest>(lowest, bar.low(), len);
     return 100.0 * (src[0] - hi) / (hi - lo);
   }
+
+  void run(const BarSeries<kHigh | kLow>& bar, size_t n, std::span<const double> x, int64_t len, double* out) {
+    std::copy_n(x.data(), n, src.extend(n));
+    const double *high = bar.high().data(), *low = bar.low().data();
+    const size_t base = bar.high().size() - n;
+    for (size_t i = 0; i < n; ++i) {
+      const double hi = extreme_value_at<Extreme::Highest>(highest, high, base + i, len);
+      const double lo = extreme_value_at<Extreme::Lowest>(lowest, low, base + i, len);
+      out[i] = rt::canonical(100.0 * (x[i] - hi) / (hi - lo));
+    }
+  }
 };
 
 // Buying pressure over true range, summed over three windows and weighted 4 : 2 : 1.

@@ -1,10 +1,13 @@
 #pragma once
 // The eleven moving averages. Each is its script state plus one step; formulas keep the
 // script's order of operations, since results are compared bit for bit.
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "indicators/blocks/ema.hpp"
 #include "indicators/blocks/sma.hpp"
@@ -152,23 +155,52 @@ struct Fwma {
   static constexpr double kPhi = std::bit_cast<double>(uint64_t{0x3ff9e3779b97f4a8});    // 1.618033988749895
   static constexpr double kSqrt5 = std::bit_cast<double>(uint64_t{0x4001e3779b97f4a8});  // 2.23606797749979
   Series<double> src;
+  // The weights of the last length seen, newest first, and their sum: they depend on the length
+  // alone, so they are worked out once per length instead of with two powers per weight per step.
+  std::vector<double> weights;
+  double weight_sum = 0.0;
+  int64_t weights_length = 0;
+  bool weights_overflow = false;
 
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
     src.update(x);
-    double sum_w = 0.0;
+    return at(src.data(), src.size() - 1, len);
+  }
+
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const double* h = src.extend_with(x);
+    const size_t base = src.size() - x.size();
+    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical(at(h, base + i, len));
+  }
+
+  // The step for value t of the source history h.
+  double at(const double* h, size_t t, int64_t len) {
+    if (len != weights_length) set_weights(len);
+    if (weights_overflow) return rt::kNa;
     double sum_wx = 0.0;
+    // Terms past the history are w * 0 = +0.0, which leaves the sum (never -0.0) as it is.
+    const size_t n = std::min(static_cast<size_t>(len), t + 1);
+    const double* w = weights.data();
+    for (size_t i = 0; i < n; ++i) sum_wx = sum_wx + w[i] * rt::nz(h[t - i]);
+    return sum_wx / weight_sum;
+  }
+
+  void set_weights(int64_t len) {
+    weights_length = len;
+    // Once the first weight overflows, the sums end as (inf or na) / inf: na. Knowing it here
+    // gives that result without weights as many as the length.
+    weights_overflow = std::isinf(std::pow(kPhi, static_cast<double>(len)));
+    if (weights_overflow) return;
+    weights.resize(static_cast<size_t>(len));
+    weight_sum = 0.0;
     for (int64_t i = 0; i < len; ++i) {
       const auto k = static_cast<double>(len - i);
       const double e = std::pow(kPhi, k);
-      // Once the first weight overflows, the sums end as (inf or na) / inf: na. Stopping here
-      // gives that result without a loop as long as the length.
-      if (i == 0 && std::isinf(e)) return rt::kNa;
       const double f = std::pow(-1.0, k) / e;
       const double w = (e - f) / kSqrt5;
-      sum_w = sum_w + w;
-      sum_wx = sum_wx + w * rt::nz(src[i]);
+      weight_sum = weight_sum + w;
+      weights[static_cast<size_t>(i)] = w;
     }
-    return sum_wx / sum_w;
   }
 };
 
@@ -189,6 +221,16 @@ struct Dema {
     const double v1 = e1[0];
     const double v2 = ema_step(ema2, e1, len, alpha);
     return (v1 + v1) - v2;
+  }
+
+  // Each ema over the span in turn, the inner one's results the outer one's input. The history of
+  // the inner ema then holds its canonical results: a na stays na, and results are canonical.
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const double alpha = ema_alpha(len);
+    std::vector<double> v1(x.size()), v2(x.size());
+    ema_steps(ema1, src, x, len, alpha, v1.data());
+    ema_steps(ema2, e1, v1, len, alpha, v2.data());
+    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical((v1[i] + v1[i]) - v2[i]);
   }
 };
 
@@ -211,6 +253,16 @@ struct Tema {
     e2.update(ema_step(ema2, e1, len, alpha));
     const double v3 = ema_step(ema3, e2, len, alpha);
     return (3.0 * e1[0] - 3.0 * e2[0]) + v3;
+  }
+
+  // As Dema's run, with a third ema.
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const double alpha = ema_alpha(len);
+    std::vector<double> v1(x.size()), v2(x.size()), v3(x.size());
+    ema_steps(ema1, src, x, len, alpha, v1.data());
+    ema_steps(ema2, e1, v1, len, alpha, v2.data());
+    ema_steps(ema3, e2, v2, len, alpha, v3.data());
+    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical((3.0 * v1[i] - 3.0 * v2[i]) + v3[i]);
   }
 };
 

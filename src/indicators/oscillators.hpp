@@ -5,8 +5,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "indicators/blocks/ema.hpp"
 #include "indicators/blocks/roc.hpp"
@@ -36,6 +38,20 @@ struct Trix {
     e2.update(ema2.step(e1, len));
     e3.update(ema3.step(e2, len));
     return 10000.0 * (e3[0] - e3[1]);
+  }
+
+  // Each ema over the span in turn, as Dema's run does.
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const size_t n = x.size();
+    const double alpha = ema_alpha(len);
+    std::vector<double> logs(n), v1(n), v2(n), v3(n);
+    for (size_t i = 0; i < n; ++i) logs[i] = std::log(x[i]);
+    ema_steps(ema1.state, log_src, logs, len, alpha, v1.data());
+    ema_steps(ema2.state, e1, v1, len, alpha, v2.data());
+    ema_steps(ema3.state, e2, v2, len, alpha, v3.data());
+    const double* h = e3.extend_with(v3);
+    const size_t base = e3.size() - n;
+    for (size_t i = 0; i < n; ++i) out[i] = rt::canonical(10000.0 * (h[base + i] - rt::ago(h, base + i, 1)));
   }
 };
 

@@ -18,6 +18,12 @@ struct Tr {
   double step(const BarSeries<kHlc>& bar, bool handle_na) {
     return true_range(bar.high(), bar.low(), bar.close(), handle_na);
   }
+
+  void run(const BarSeries<kHlc>& bar, size_t n, bool handle_na, double* out) {
+    const size_t base = bar.high().size() - n;
+    for (size_t i = 0; i < n; ++i)
+      out[i] = rt::canonical(true_range_at(bar.high().data(), bar.low().data(), bar.close().data(), base + i, handle_na));
+  }
 };
 
 struct Atr {
@@ -28,6 +34,10 @@ struct Atr {
   AtrState atr;
 
   double step(const BarSeries<kHlc>& bar, int64_t len) { return atr_step(atr, bar.high(), bar.low(), bar.close(), len); }
+
+  void run(const BarSeries<kHlc>& bar, size_t n, int64_t len, double* out) {
+    atr_steps(atr, bar.high(), bar.low(), bar.close(), n, len, out);
+  }
 };
 
 }  // namespace tarvo::ind

@@ -1,6 +1,7 @@
 #pragma once
 // The rsi and the oscillators built on it or on the same up/down split: stochastic rsi,
 // connors rsi and the relative volatility index.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <tuple>
@@ -104,9 +105,11 @@ struct ConnorsRsi {
   double percent_rank(int64_t len) const {
     const double current = roc[0];
     if (rt::is_na(current)) return rt::kNa;
+    // Changes before the history are missing: na, never at or below.
+    const double* newest = roc.newest();
+    const int64_t n = std::min(len, static_cast<int64_t>(roc.size()) - 1);
     int64_t at_or_below = 0;
-    for (int64_t k = 1; k <= len; ++k)
-      if (roc[k] <= current) ++at_or_below;
+    for (int64_t k = 1; k <= n; ++k) at_or_below += newest[-k] <= current ? 1 : 0;
     return static_cast<double>(at_or_below) / static_cast<double>(len) * 100.0;
   }
 };

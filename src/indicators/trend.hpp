@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <tuple>
+#include <vector>
 
 #include "indicators/blocks/atr.hpp"
 #include "indicators/blocks/window_extreme.hpp"
@@ -74,6 +75,28 @@ struct ChandeKrollStop {
     return {extreme_value<Extreme::Highest>(highest_stop, first_high_stop, stop_len),
             extreme_value<Extreme::Lowest>(lowest_stop, first_low_stop, stop_len)};
   }
+
+  // The states are independent of each other: each goes through its steps in order, the two
+  // atrs first.
+  void run(const BarSeries<kHlc>& bar, size_t n, int64_t atr_len, double coeff, int64_t stop_len,
+           std::tuple<double, double>* out) {
+    std::vector<double> atr_h(n), atr_l(n);
+    atr_steps(atr_high, bar.high(), bar.low(), bar.close(), n, atr_len, atr_h.data());
+    atr_steps(atr_low, bar.high(), bar.low(), bar.close(), n, atr_len, atr_l.data());
+    double* const high_new = first_high_stop.extend(n);
+    double* const low_new = first_low_stop.extend(n);
+    const double *high_stops = first_high_stop.data(), *low_stops = first_low_stop.data();
+    const double *high = bar.high().data(), *low = bar.low().data();
+    const size_t base = bar.high().size() - n, stop_base = first_high_stop.size() - n;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t t = base + i, ts = stop_base + i;
+      high_new[i] = extreme_value_at<Extreme::Highest>(highest_high, high, t, atr_len) - coeff * atr_h[i];
+      low_new[i] = extreme_value_at<Extreme::Lowest>(lowest_low, low, t, atr_len) + coeff * atr_l[i];
+      out[i] = rt::canonical(std::tuple<double, double>{
+          extreme_value_at<Extreme::Highest>(highest_stop, high_stops, ts, stop_len),
+          extreme_value_at<Extreme::Lowest>(lowest_stop, low_stops, ts, stop_len)});
+    }
+  }
 };
 
 // Result: (up, down), each 100 on a new extreme of the last length + 1 bars and falling by
@@ -93,6 +116,17 @@ struct Aroon {
     const rt::Int since_high = extreme_offset<Extreme::Highest>(highest, bar.high(), window);
     const rt::Int since_low = extreme_offset<Extreme::Lowest>(lowest, bar.low(), window);
     return {percent_left(len, since_high), percent_left(len, since_low)};
+  }
+
+  void run(const BarSeries<kReads>& bar, size_t n, int64_t len, std::tuple<double, double>* out) {
+    const int64_t window = len == std::numeric_limits<int64_t>::max() ? len : len + 1;
+    const double *high = bar.high().data(), *low = bar.low().data();
+    const size_t base = bar.high().size() - n;
+    for (size_t i = 0; i < n; ++i) {
+      const rt::Int since_high = extreme_offset_at<Extreme::Highest>(highest, high, base + i, window);
+      const rt::Int since_low = extreme_offset_at<Extreme::Lowest>(lowest, low, base + i, window);
+      out[i] = {percent_left(len, since_high), percent_left(len, since_low)};
+    }
   }
 
   // (length + offset) × 100 as an integer, where the offset is minus the bars since the extreme.
@@ -142,6 +176,21 @@ struct ChoppinessIndex {
     const double s = window_sum_step(range_sum, true_range, len);
     const double range = extreme_value<Extreme::Highest>(highest, high, len) - extreme_value<Extreme::Lowest>(lowest, low, len);
     return 100.0 * std::log10(s / range) / std::log10(static_cast<double>(len));
+  }
+
+  void run(const BarSeries<kHlc>& bar, size_t n, int64_t len, double* out) {
+    std::vector<double> ranges(n);
+    atr_steps(atr, bar.high(), bar.low(), bar.close(), n, 1, ranges.data());
+    const double* tr = true_range.extend_with(ranges);
+    const double *high = bar.high().data(), *low = bar.low().data();
+    const size_t base = bar.high().size() - n, tr_base = true_range.size() - n;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t tt = tr_base + i;
+      const double s = window_sum_next(range_sum, tr[tt], rt::ago(tr, tt, len), len);
+      const double range = extreme_value_at<Extreme::Highest>(highest, high, base + i, len) -
+                           extreme_value_at<Extreme::Lowest>(lowest, low, base + i, len);
+      out[i] = rt::canonical(100.0 * std::log10(s / range) / std::log10(static_cast<double>(len)));
+    }
   }
 };
 

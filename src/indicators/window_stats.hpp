@@ -1,7 +1,9 @@
 #pragma once
 // Window statistics: the extremes (value and offset) and the deviations around the window's
 // average. Each is its script state plus one step over the shared blocks.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "indicators/blocks/dev.hpp"
 #include "indicators/blocks/stdev.hpp"
@@ -21,6 +23,12 @@ struct ExtremeBars {
     const rt::Int offset = extreme_offset<E>(extreme, src, len);
     return offset ? rt::Int(-*offset) : rt::Int();
   }
+
+  void run(std::span<const double> x, int64_t len, rt::Int* out) {
+    extreme_steps<E>(extreme, src, x, len, [&](size_t i, const rt::Int& offset, const double*) {
+      out[i] = offset ? rt::Int(-*offset) : rt::Int();
+    });
+  }
 };
 
 template <Extreme E>
@@ -31,6 +39,12 @@ struct ExtremeValue {
   double step(const BarSeries<kNoBars>&, double x, int64_t len) {
     src.update(x);
     return extreme_value<E>(extreme, src, len);
+  }
+
+  void run(std::span<const double> x, int64_t len, double* out) {
+    extreme_steps<E>(extreme, src, x, len, [&](size_t i, const rt::Int& offset, const double* at) {
+      out[i] = offset ? rt::canonical(at[-*offset]) : rt::kNa;
+    });
   }
 };
 
@@ -89,6 +103,12 @@ struct Stdev {
   double step(const BarSeries<kNoBars>&, double x, const rt::Int& len, bool biased) {
     src.update(x);
     return stdev_step(stdev, src, *len, biased);
+  }
+
+  void run(std::span<const double> x, const rt::Int& len, bool biased, double* out) {
+    const double* h = src.extend_with(x);
+    const size_t base = src.size() - x.size();
+    stdev_steps(stdev, h, base, x.size(), *len, biased, out);
   }
 };
 

@@ -115,12 +115,12 @@ class BarContext {
     });
   }
 
-  // `run` for an indicator that records no bar series: the remaining bars in spans of at most
-  // kRunSpan, each(first, n) stepping bars first .. first + n - 1 at once. Like `run`, the whole
-  // run reads the store under one read lock. The cursor ends each span on its last bar, as the
-  // steps one by one would leave it.
+  // `run` in spans: the remaining bars in spans of at most kRunSpan, each span's bars appended to
+  // the bar series at once (straight from the store's columns), then each(first, n) stepping bars
+  // first .. first + n - 1 at once. Like `run`, the whole run reads the store under one read lock.
+  // The cursor ends each span on its last bar, as the steps one by one would leave it.
   template <class Each>
-  void run_spans(Each&& each) requires(M == kNoBars) {
+  void run_spans(Each&& each) {
     CursorState& st = cursor_.state();
     CursorWrite guard(st);
     InterruptCheck interrupt;
@@ -129,6 +129,7 @@ class BarContext {
       for (uint64_t first = st.is_initialized ? st.bar_index + 1 : 0; first < len;) {
         interrupt.span();
         const uint64_t stop = std::min<uint64_t>(len, first + kRunSpan);
+        if constexpr (M != kNoBars) record_span(s.bars, first, static_cast<size_t>(stop - first));
         each(first, static_cast<size_t>(stop - first));
         st.bar_index = stop - 1;
         st.is_initialized = true;
@@ -194,6 +195,36 @@ class BarContext {
   }
 
   static Int millis(const OptTime& t) { return t ? Int(to_millis(*t)) : Int(); }
+
+  // `record` for bars first .. first + n - 1 at once, each field the same arithmetic.
+  void record_span(const OhlcvColumns& c, uint64_t first, size_t n) {
+    const size_t i0 = static_cast<size_t>(first);
+    const auto fill = [&](auto& series, auto&& value) {
+      auto* out = series.extend(n);
+      for (size_t k = 0; k < n; ++k) out[k] = value(i0 + k);
+    };
+    const auto copy = [&](Series<double>& series, const BigVector<double>& column) {
+      std::copy_n(column.data() + i0, n, series.extend(n));
+    };
+    if constexpr ((M & kOpen) != 0) copy(bars_.open_, c.open);
+    if constexpr ((M & kHigh) != 0) copy(bars_.high_, c.high);
+    if constexpr ((M & kLow) != 0) copy(bars_.low_, c.low);
+    if constexpr ((M & kClose) != 0) copy(bars_.close_, c.close);
+    if constexpr ((M & kVolume) != 0) copy(bars_.volume_, c.volume);
+    if constexpr ((M & kHl2) != 0) fill(bars_.hl2_, [&](size_t i) { return (c.high[i] + c.low[i]) * 0.5; });
+    if constexpr ((M & kHlc3) != 0)
+      fill(bars_.hlc3_, [&](size_t i) { return (c.high[i] + c.low[i] + c.close[i]) / 3.0; });
+    if constexpr ((M & kHlcc4) != 0)
+      fill(bars_.hlcc4_, [&](size_t i) { return (c.close[i] + (c.high[i] + c.low[i] + c.close[i])) * 0.25; });
+    if constexpr ((M & kBarIndex) != 0) fill(bars_.bar_index_, [](size_t i) { return Int(static_cast<int64_t>(i)); });
+    if constexpr ((M & kLastBarIndex) != 0) {
+      const Int last = c.size() == 0 ? int64_t{0} : static_cast<int64_t>(c.size() - 1);
+      fill(bars_.last_bar_index_, [&](size_t) { return last; });
+    }
+    if constexpr ((M & kOpenTime) != 0) fill(bars_.open_time_, [&](size_t i) { return millis(time_of(c.open_time[i])); });
+    if constexpr ((M & kCloseTime) != 0) fill(bars_.close_time_, [&](size_t i) { return millis(time_of(c.close_time[i])); });
+    last_step_index_ = first + n - 1;
+  }
 
   Cursor cursor_;
   ArcOhlcv store_;  // the store the cursor reads (same handle target)

@@ -16,13 +16,19 @@
 // or a std::tuple of those. It updates each of its source series first, then its intermediate
 // series, each exactly once, so that history offsets count steps.
 //
-// A struct whose step reads no bar series, takes its source first and returns a double may also
-// define the steps over many bars at once, which a run then uses:
+// A struct whose step reads no bar series and takes its source first may also define the steps
+// over many bars at once, which a run then uses:
 //
-//     void run(std::span<const double> x, int64_t length, double* out);
+//     void run(std::span<const double> x, int64_t length, Result* out);
 //
 // x holds the source values of consecutive bars; run leaves every series and state as the steps
 // one by one would, and writes their canonical results to out (x.size() of them).
+//
+// A struct whose step reads bar series (and takes no condition) may define the same with the
+// bars of the span already appended to its bar series, sources as spans, other arguments as
+// their `collect` values:
+//
+//     void run(const BarSeries<M>& bars, size_t n, std::span<const double> x, int64_t length, Result* out);
 //
 // The bar is read before anything is appended: a step on a missing bar raises and leaves every
 // series as it was (the same state an undo of the source updates would give).
@@ -180,6 +186,9 @@ class Indicator {
     if constexpr (kRunsInBulk) {
       std::vector<double> scratch;
       ctx_.run_spans([&](uint64_t first, size_t n) { run_span(ind_, args, first, n, out, scratch); });
+    } else if constexpr (kBarsRunInBulk) {
+      std::array<std::vector<double>, N> scratch;
+      ctx_.run_spans([&](uint64_t first, size_t n) { run_bars_span(args, first, n, out, scratch, Seq{}); });
     } else {
       ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
     }
@@ -239,16 +248,48 @@ class Indicator {
 
   template <size_t... I>
   static constexpr bool has_bulk_run(std::index_sequence<I...>) {
-    if constexpr (def.reads != kNoBars || N == 0 || !std::is_same_v<Result, double>) {
+    if constexpr (def.reads != kNoBars || N == 0) {
       return false;
     } else {
       return def.args[0].kind == ArgKind::Source &&
-             requires(Ind& ind, std::span<const double> x, const typename StepArg<Ind, I + 1>::collect&... a, double* out) {
+             requires(Ind& ind, std::span<const double> x, const typename StepArg<Ind, I + 1>::collect&... a, Result* out) {
                ind.run(x, a..., out);
              };
     }
   }
   static constexpr bool kRunsInBulk = has_bulk_run(std::make_index_sequence<N == 0 ? 0 : N - 1>{});
+
+  // What a bulk run over bars receives for argument I.
+  template <size_t I>
+  using RunArg = std::conditional_t<def.args[I].kind == ArgKind::Source, std::span<const double>,
+                                    typename StepArg<Ind, I>::collect>;
+  template <size_t... I>
+  static constexpr bool has_bars_run(std::index_sequence<I...>) {
+    if constexpr (def.reads == kNoBars || ((def.args[I].kind == ArgKind::Condition) || ...)) {
+      return false;
+    } else {
+      return requires(Ind& ind, const BarSeries<def.reads>& bars, size_t n, const RunArg<I>&... a, Result* out) {
+        ind.run(bars, n, a..., out);
+      };
+    }
+  }
+  static constexpr bool kBarsRunInBulk = has_bars_run(Seq{});
+
+  // The steps for bars first .. first + n - 1, already appended to the bar series, in one call of
+  // the struct's bulk run; results appended to out. scratch[I] holds source I where it is not
+  // contiguous in memory.
+  template <size_t... I>
+  void run_bars_span(const CollectArgs& args, uint64_t first, size_t n, BigVector<Result>& out,
+                     std::array<std::vector<double>, N>& scratch, std::index_sequence<I...>) {
+    const size_t done = out.size();
+    out.resize(done + n);
+    ind_.run(ctx_.bars(), n, run_arg<I>(std::get<I>(args), first, n, scratch[I])..., out.data() + done);
+  }
+  template <size_t I, class V>
+  static RunArg<I> run_arg(const V& v, uint64_t first, size_t n, std::vector<double>& scratch) {
+    if constexpr (def.args[I].kind == ArgKind::Source) return v.span(static_cast<size_t>(first), n, scratch);
+    else return v;
+  }
 
   // The steps for bars first .. first + n - 1 in one call of the struct's bulk run, results
   // appended to out. Sources are read as by `pick`; scratch holds those not contiguous in memory.
@@ -260,7 +301,7 @@ class Indicator {
     run_with(ind, args, x, out.data() + done, std::make_index_sequence<N - 1>{});
   }
   template <size_t... I>
-  static void run_with(Ind& ind, const CollectArgs& args, std::span<const double> x, double* out,
+  static void run_with(Ind& ind, const CollectArgs& args, std::span<const double> x, Result* out,
                        std::index_sequence<I...>) {
     ind.run(x, std::get<I + 1>(args)..., out);
   }

@@ -172,6 +172,11 @@ class Series {
     v_.resize(v_.size() + n);
     return v_.data() + v_.size() - n;
   }
+  // extend(n) filled with the n values; returns the storage, the first of them at size() - n.
+  const T* extend_with(std::span<const T> values) {
+    std::copy(values.begin(), values.end(), extend(values.size()));
+    return v_.data();
+  }
   // The storage, oldest first: data()[size() - 1] is the current value.
   const T* data() const { return v_.data(); }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The average true range: the true range (high - low where the previous bar is missing or has
 // a na field) smoothed by the rma. Each use owns its range series and rma state.
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "indicators/blocks/ema.hpp"
 #include "indicators/blocks/true_range.hpp"
@@ -19,6 +21,15 @@ inline double atr_step(AtrState& s, const rt::Series<double>& high, const rt::Se
                        const rt::Series<double>& close, int64_t length) {
   s.range.update(true_range(high, low, close, true));
   return ema_step(s.rma, s.range, length, rma_alpha(length));
+}
+
+// The steps for the newest n bars of high, low and close at once, results in out.
+inline void atr_steps(AtrState& s, const rt::Series<double>& high, const rt::Series<double>& low,
+                      const rt::Series<double>& close, size_t n, int64_t length, double* out) {
+  std::vector<double> ranges(n);
+  const size_t base = high.size() - n;
+  for (size_t i = 0; i < n; ++i) ranges[i] = true_range_at(high.data(), low.data(), close.data(), base + i, true);
+  ema_steps(s.rma, s.range, ranges, length, rma_alpha(length), out);
 }
 
 // A step with no length has no average; it still records its range, so that the range's

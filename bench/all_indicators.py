@@ -1,0 +1,145 @@
+"""Every tarvo.ta function over whole arrays, run by hand:
+
+    PYTHONPATH=build/dev:python python3 bench/all_indicators.py [n] [--only name,name]
+
+Over n float64 bars (default 1,000,000: a random walk with highs, lows, opens and volumes around
+it), each of the 62 functions at its default lengths and with every length 200 (stdev, which has
+no default, takes 20), ns per bar, best CPU time of interleaved rounds. Functions that TA-Lib also
+computes are timed beside their TA-Lib counterpart on the same arrays, with the same lengths, in
+the same round; the ratio is ours / TA-Lib's. For the window extremes and the indicators built
+on them the last column is the time at length 200 over the time at the default length.
+"""
+import argparse
+import math
+import time
+import types
+
+import numpy as np
+import talib
+
+import tarvo_core as tc
+from tarvo import ta
+from timing import best_of
+
+
+ROUNDS = 3
+LONG = 200
+
+# The TA-Lib call of the same computation (or the same work: CCI reads the typical price, STOCHRSI
+# smooths differently), given the bars d and the resolved length arguments a.
+PEERS = {
+    "sma": lambda d, a: talib.SMA(d.close, a["length"]),
+    "ema": lambda d, a: talib.EMA(d.close, a["length"]),
+    "wma": lambda d, a: talib.WMA(d.close, a["length"]),
+    "lwma": lambda d, a: talib.WMA(d.close, a["length"]),
+    "dema": lambda d, a: talib.DEMA(d.close, a["length"]),
+    "tema": lambda d, a: talib.TEMA(d.close, a["length"]),
+    "highest": lambda d, a: talib.MAX(d.close, a["length"]),
+    "lowest": lambda d, a: talib.MIN(d.close, a["length"]),
+    "highestbars": lambda d, a: talib.MAXINDEX(d.close, a["length"]),
+    "lowestbars": lambda d, a: talib.MININDEX(d.close, a["length"]),
+    "stdev": lambda d, a: talib.STDDEV(d.close, a["length"], 1.0),
+    "change": lambda d, a: talib.MOM(d.close, 1),
+    "roc": lambda d, a: talib.ROC(d.close, a["length"]),
+    "momentum": lambda d, a: talib.MOM(d.close, a["length"]),
+    "tr": lambda d, a: talib.TRANGE(d.high, d.low, d.close),
+    "atr": lambda d, a: talib.ATR(d.high, d.low, d.close, a["length"]),
+    "rsi": lambda d, a: talib.RSI(d.close, a["length"]),
+    "cci": lambda d, a: talib.CCI(d.high, d.low, d.close, a["length"]),
+    "williams_pct_r": lambda d, a: talib.WILLR(d.high, d.low, d.close, a["length"]),
+    "aroon": lambda d, a: talib.AROON(d.high, d.low, a["length"]),
+    "bollinger_bands": lambda d, a: talib.BBANDS(d.close, a["length"], a["mult"], a["mult"]),
+    "ultimate_oscillator": lambda d, a: talib.ULTOSC(d.high, d.low, d.close, a["fast_length"], a["medium_length"],
+                                                     a["slow_length"]),
+    "balance_of_power": lambda d, a: talib.BOP(d.open, d.high, d.low, d.close),
+    "accdist": lambda d, a: talib.AD(d.high, d.low, d.close, d.volume),
+    "money_flow_index": lambda d, a: talib.MFI(d.high, d.low, d.close, d.volume, a["length"]),
+    "macd": lambda d, a: talib.MACD(d.close, a["short_length"], a["long_length"], 9),
+    "price_oscillator": lambda d, a: talib.PPO(d.close, a["short_length"], a["long_length"]),
+    "absolute_price_oscillator": lambda d, a: talib.APO(d.close, a["fast_length"], a["slow_length"]),
+    "trix": lambda d, a: talib.TRIX(d.close, a["length"]),
+    "stochastic_rsi": lambda d, a: talib.STOCHRSI(d.close, a["rsi_length"], a["stoch_length"], a["d"]),
+}
+
+# Window extremes and what is built on them: their cost must not grow with the length.
+EXTREMES = {"highest", "lowest", "highestbars", "lowestbars", "williams_pct_r", "aroon", "donchian_channel",
+            "chande_kroll_stop", "stochastic_rsi", "choppiness_index"}
+
+
+def bars(n):
+    rng = np.random.default_rng(26)
+    close = 1000.0 + np.cumsum(rng.normal(0.0, 1.0, n))
+    open_ = np.roll(close, 1) + rng.normal(0.0, 0.2, n)
+    high = np.maximum(open_, close) + rng.uniform(0.0, 1.0, n)
+    low = np.minimum(open_, close) - rng.uniform(0.0, 1.0, n)
+    volume = rng.uniform(100.0, 1000.0, n)
+    return types.SimpleNamespace(open=open_, high=high, low=low, close=close, volume=volume)
+
+
+def functions():
+    out = {}
+    for name in ta.__all__:
+        cls = getattr(ta, name)
+        if isinstance(cls, type) and hasattr(cls, "_def"):
+            out[cls._def["function"]] = cls._def
+    return out
+
+
+def call_of(d, data, store, length):
+    """Our call and the resolved parameters, every length at `length` (None: its default)."""
+    fn = getattr(ta, d["function"])
+    sources, params = [], {}
+    for name, kind, default in d["args"]:
+        if kind == "source":
+            sources.append(data.open if name == "source2" else data.close)
+        elif kind == "condition":
+            sources.append(data.close > data.open)
+        elif kind == "length":
+            params[name] = length or default or 20
+        elif name == "factor":
+            params[name] = 3.0
+        elif default is not None:
+            params[name] = default
+    kwargs = dict(params, bars=store) if d["reads"] else params
+    return (lambda: fn(*sources, **kwargs)), params
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("n", nargs="?", type=int, default=1_000_000)
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    n = args.n
+    data = bars(n)
+    store = tc.Ohlcv.from_pandas(data)
+    defs = functions()
+    names = sorted(defs) if not args.only else args.only.split(",")
+    print(f"tarvo.ta over {n:,} float64 bars, ns per bar, best of {ROUNDS} interleaved rounds")
+    print(f"{'function':<28}{'ours':>8}{'TA-Lib':>8}{'ratio':>7}{'ours@200':>10}{'TA-Lib@200':>11}{'ratio':>7}"
+          f"{'200/def':>9}")
+    for name in names:
+        d = defs[name]
+        runs = []
+        for length in (None, LONG):
+            ours, params = call_of(d, data, store, length)
+            peer = PEERS.get(name)
+            runs.append((ours, (lambda p=params, f=peer: f(data, p)) if peer else None))
+        best = [[math.inf, math.inf] for _ in runs]
+        for _ in range(ROUNDS):
+            for k, (ours, theirs) in enumerate(runs):
+                best[k][0] = min(best[k][0], best_of(ours, 1, time.process_time))
+                if theirs:
+                    best[k][1] = min(best[k][1], best_of(theirs, 1, time.process_time))
+        ns = [[t / n * 1e9 for t in pair] for pair in best]
+
+        def fmt(x, width):
+            return f"{x:{width}.2f}" if math.isfinite(x) else " " * (width - 1) + "-"
+
+        row = f"{name:<28}{fmt(ns[0][0], 8)}{fmt(ns[0][1], 8)}{fmt(ns[0][0] / ns[0][1] if peer else math.inf, 7)}"
+        row += f"{fmt(ns[1][0], 10)}{fmt(ns[1][1], 11)}{fmt(ns[1][0] / ns[1][1] if peer else math.inf, 7)}"
+        row += fmt(ns[1][0] / ns[0][0], 9) if name in EXTREMES else ""
+        print(row, flush=True)
+
+
+if __name__ == "__main__":
+    main()
