@@ -186,11 +186,14 @@ def ta_stub() -> str:
 
 def ext_stub() -> str:
     classes = [n for n in _ext.__all__ if isinstance(getattr(_ext, n), type)]
-    lines = [HEADER, "from typing import Any", "", "from tarvo_core import Backtest"]
+    lines = [HEADER, "from typing import Any", "", "from tarvo_core import Backtest, Ohlcv"]
     lines += [f"from tarvo.ta import {n} as {n}" for n in classes]
     lines += ["", f"__all__ = {list(_ext.__all__)!r}", "",
               "def backtest_summary(bt: Backtest) -> dict[str, Any]: ...",
               "def backtest_trades(bt: Backtest) -> dict[str, list[Any]]: ...",
+              "def backtest_series(bt: Backtest) -> dict[str, Any]: ...",
+              "def plot_candles(ohlcv: Ohlcv, lo: int, hi: int, buckets: int) -> dict[str, Any]: ...",
+              "def plot_extremes(values: Any, lo: int, hi: int, buckets: int) -> Any: ...",
               "def member_types() -> dict[str, str]: ..."]
     return "\n".join(lines) + "\n"
 

@@ -6,7 +6,8 @@ shared library and are loaded from that very file, so all modules share one set 
 
 For notebooks: `tarvo.ta` (indicators by readable names over arrays and Series), `from_frame` (a
 store from an Open/High/Low/Close/Volume frame), `to_frame` (a store as a frame), and `stats`,
-`trades_frame` and `equity_series` (a backtest's results as pandas objects).
+`trades_frame` and `equity_series` (a backtest's results as pandas objects); `plot` and
+`plot_sweep` (interactive charts, with the extra `tarvo[plot]`).
 """
 
 import importlib.machinery
@@ -48,8 +49,10 @@ __version__ = _version()
 
 from tarvo import ta  # noqa: E402
 from tarvo._frame import from_frame  # noqa: E402
+from tarvo._plot import plot, plot_sweep  # noqa: E402
 from tarvo._results import equity_series, stats, trades_frame  # noqa: E402
 from tarvo._sweep import sweep  # noqa: E402
 from tarvo.frame import to_frame  # noqa: E402
 
-__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series", "sweep"]
+__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series", "sweep",
+           "plot", "plot_sweep"]

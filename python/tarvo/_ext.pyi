@@ -2,7 +2,7 @@
 
 from typing import Any
 
-from tarvo_core import Backtest
+from tarvo_core import Backtest, Ohlcv
 from tarvo.ta import Accdist as Accdist
 from tarvo.ta import Cum as Cum
 from tarvo.ta import Change as Change
@@ -66,8 +66,11 @@ from tarvo.ta import EaseOfMovement as EaseOfMovement
 from tarvo.ta import ElderForceIndex as ElderForceIndex
 from tarvo.ta import Tema as Tema
 
-__all__ = ['backtest_summary', 'backtest_trades', 'member_types', 'Accdist', 'Cum', 'Change', 'Barssince', 'Roc', 'Crossover', 'Crossunder', 'Cross', 'Highestbars', 'Lowestbars', 'Highest', 'Lowest', 'Swma', 'Sma', 'Ema', 'Rma', 'Wma', 'Lwma', 'Hma', 'Vwma', 'Dev', 'Tr', 'Atr', 'Rsi', 'Cci', 'Stdev', 'Aroon', 'Supertrend', 'AwesomeOscillator', 'BalanceOfPower', 'BollingerBandsPctB', 'BollingerBandsWidth', 'BollingerBands', 'ChaikinMoneyFlow', 'ChandeKrollStop', 'ChoppinessIndex', 'ConnorsRsi', 'CoppockCurve', 'DonchianChannel', 'Macd', 'PriceOscillator', 'RelativeVigorIndex', 'RelativeVolatilityIndex', 'StochasticRsi', 'UltimateOscillator', 'VolumeOscillator', 'VortexIndicator', 'WilliamsPctR', 'AdvanceDeclineRatio', 'DetrendedPriceOscillator', 'BullBearPower', 'AbsolutePriceOscillator', 'KnowSureThing', 'Momentum', 'Trix', 'TrueStrengthIndex', 'Dema', 'Fwma', 'MoneyFlowIndex', 'EaseOfMovement', 'ElderForceIndex', 'Tema']
+__all__ = ['backtest_summary', 'backtest_trades', 'backtest_series', 'plot_candles', 'plot_extremes', 'member_types', 'Accdist', 'Cum', 'Change', 'Barssince', 'Roc', 'Crossover', 'Crossunder', 'Cross', 'Highestbars', 'Lowestbars', 'Highest', 'Lowest', 'Swma', 'Sma', 'Ema', 'Rma', 'Wma', 'Lwma', 'Hma', 'Vwma', 'Dev', 'Tr', 'Atr', 'Rsi', 'Cci', 'Stdev', 'Aroon', 'Supertrend', 'AwesomeOscillator', 'BalanceOfPower', 'BollingerBandsPctB', 'BollingerBandsWidth', 'BollingerBands', 'ChaikinMoneyFlow', 'ChandeKrollStop', 'ChoppinessIndex', 'ConnorsRsi', 'CoppockCurve', 'DonchianChannel', 'Macd', 'PriceOscillator', 'RelativeVigorIndex', 'RelativeVolatilityIndex', 'StochasticRsi', 'UltimateOscillator', 'VolumeOscillator', 'VortexIndicator', 'WilliamsPctR', 'AdvanceDeclineRatio', 'DetrendedPriceOscillator', 'BullBearPower', 'AbsolutePriceOscillator', 'KnowSureThing', 'Momentum', 'Trix', 'TrueStrengthIndex', 'Dema', 'Fwma', 'MoneyFlowIndex', 'EaseOfMovement', 'ElderForceIndex', 'Tema']
 
 def backtest_summary(bt: Backtest) -> dict[str, Any]: ...
 def backtest_trades(bt: Backtest) -> dict[str, list[Any]]: ...
+def backtest_series(bt: Backtest) -> dict[str, Any]: ...
+def plot_candles(ohlcv: Ohlcv, lo: int, hi: int, buckets: int) -> dict[str, Any]: ...
+def plot_extremes(values: Any, lo: int, hi: int, buckets: int) -> Any: ...
 def member_types() -> dict[str, str]: ...
