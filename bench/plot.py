@@ -5,8 +5,11 @@ file's size and the time to first paint in headless Chromium, against backtestin
 Run by hand:  python3 bench/plot.py [--quick]      (--quick: 100,000 bars only)
 Needs bokeh (the plot extra), backtesting (bench/requirements.txt), selenium, chromium and
 chromium-driver (the browser part is left out without them). Paint: from the page's start to
-bokeh's document being idle (every pane drawn), best of 3, network blocked.
+bokeh's document being idle (every pane drawn), best of 3, network blocked; the same for a page of
+one bokeh figure of one line shows the floor of the browser and bokeh on this machine.
 """
+import contextlib
+import io
 import os
 import pathlib
 import sys
@@ -76,7 +79,8 @@ def peer(df, folder):
     data = df.rename(columns=str.title)
     data.index = data.index.tz_localize(None)
     bt = Backtest(data, Flip, cash=1e9, exclusive_orders=True, finalize_trades=True)
-    stats = bt.run()
+    with contextlib.redirect_stderr(io.StringIO()):  # its progress bar
+        stats = bt.run()
     path = pathlib.Path(folder) / f"backtesting-{len(df)}.html"
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -95,6 +99,17 @@ def main():
     print(f"{'chart':<34} {'bars':>11} {'trades':>7} {'build+save s':>13} {'file MB':>8} {'first paint s':>14}")
     try:
         with tempfile.TemporaryDirectory() as folder:
+            if browser is not None:
+                from bokeh.embed import file_html
+                from bokeh.plotting import figure
+                from bokeh.resources import INLINE
+
+                empty = pathlib.Path(folder) / "empty.html"
+                blank = figure(output_backend="webgl")
+                blank.line([0, 1], [0, 1])
+                empty.write_text(file_html(blank, resources=INLINE, title="empty"))
+                print(f"{'one bokeh figure of one line':<34} {'':>11} {'':>7} {'':>13} {empty.stat().st_size / 1e6:>8.2f} "
+                      f"{best_of_paint(browser, empty):>14.3f}")
             for rows in sizes:
                 df = frame(rows)
                 trades, build, size, paint = ours(df, folder, browser)

@@ -180,6 +180,17 @@ def test_backtest_chart_panes_markers_and_data():
     assert fig.layout.select_one({"name": "detail"}) is None
 
 
+def test_bars_without_volume_get_no_volume_pane():
+    o, h, l, c = walk(120)
+    s = store(o, h, l, c, [NAN] * 120)
+    bt = tc.Backtest(tc.Ctx(s, tc.Sym()))
+    bt.signal_dict({3: tc.Signal.Long(), 60: tc.Signal.Short()})
+    fig = tarvo.plot(bt)
+    assert list(fig.panes) == ["price", "equity", "position"]
+    assert list(fig.layout.select_one({"name": "position"}).data_source.data["y"]) == \
+        list(np.asarray(_ext.backtest_series(bt)["position"]))
+
+
 def test_long_runs_are_cut_with_a_detail_window():
     n, res = 60_000, 300
     spike = 12_345

@@ -128,12 +128,12 @@ class Cut:
         self.runs = [(a, b, k) for a, b, k in ((lo, d0, math.ceil((d0 - lo) / width)), (d0, d1, d1 - d0),
                                                (d1, hi, math.ceil((hi - d1) / width))) if b > a]
 
-    def extremes(self, values: Any) -> Any:
-        """The positions a line over the bars keeps (values indexed like the bars), in order."""
+    def extremes(self, values: Any, offset: int = 0) -> Any:
+        """The bar indices a line keeps, in order; ``values[i]`` belongs to bar ``offset + i``."""
         import numpy as np
 
-        parts = [np.asarray(_ext.plot_extremes(values, a, b, k)) for a, b, k in self.runs]
-        return np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
+        parts = [np.asarray(_ext.plot_extremes(values, a - offset, b - offset, k)) for a, b, k in self.runs]
+        return (np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)) + offset
 
 
 def _bar_times(ohlcv: Any) -> Any:
@@ -181,13 +181,13 @@ def new_pane(title: str | None, height: int, x_range: Any = None, **kw: Any) -> 
 
 
 def add_line(pane: Any, times_ms: Any, values: Any, cut: Cut, *, label: str | None = None, color: str = NEUTRAL,
-             name: str | None = None, step: bool = False) -> int:
-    """Draws a line over the bars cut by ``cut`` (times and values indexed like the bars); the points sent."""
-    import numpy as np
+             name: str | None = None, step: bool = False, offset: int = 0) -> int:
+    """Draws a line over the bars cut by ``cut``; the points sent. ``times_ms`` is indexed like the
+    bars, ``values`` (float64) from bar ``offset`` on."""
     from bokeh.models import ColumnDataSource
 
-    keep = cut.extremes(values)
-    source = ColumnDataSource({"x": times_ms[keep], "y": np.asarray(values, dtype=np.float64)[keep]})
+    keep = cut.extremes(values, offset)
+    source = ColumnDataSource({"x": times_ms[keep], "y": values[keep - offset]})
     kw: dict[str, Any] = dict(source=source, color=color, line_width=1.5, name=name)
     if label:
         kw["legend_label"] = label
@@ -228,7 +228,7 @@ def _candles(pane: Any, vol_pane: Any, ohlcv: Any, cut: Cut, times_ms: Any) -> i
         ("time", "@t{%F %T}"), ("bars", "@bars"), ("open", "@open{0.0[0000]}"), ("high", "@high{0.0[0000]}"),
         ("low", "@low{0.0[0000]}"), ("close", "@close{0.0[0000]}"), ("volume", "@volume{0.[00]}")],
         formatters={"@t": "datetime"}))
-    if vol_pane is not None:
+    if not np.isnan(c["volume"]).all():
         vol_pane.vbar("x", "w", 0, "per_bar", source=source, fill_color="color", line_color="color",
                       fill_alpha=0.5, name="volume")
     return len(first)
@@ -366,13 +366,11 @@ def _plot_backtest(bt: tc.Backtest, *, indicators: Any, resolution: int, detail:
     price = new_pane(caption, _PRICE_HEIGHT)
     panes: dict[str, Any] = {"price": price}
     points: dict[str, int] = {}
-    volume = None
-    if not np.isnan(np.asarray(_arrays.ohlcv_column(ohlcv, "volume"))[lo:hi]).all():
-        volume = new_pane(None, _SMALL_HEIGHT, price.x_range)
-        volume.yaxis.axis_label = "volume / bar"
-        panes["volume"] = volume
+    volume = new_pane(None, _SMALL_HEIGHT, price.x_range)
+    volume.yaxis.axis_label = "volume / bar"
     points["price"] = _candles(price, volume, ohlcv, cut, ms)
-    if volume is not None:
+    if volume.renderers:  # not when the bars carry no volume
+        panes["volume"] = volume
         points["volume"] = points["price"]
     points["trades"] = _trades(price, bt, ms)
     if cut.cut:  # where the bars are whole
@@ -389,16 +387,13 @@ def _plot_backtest(bt: tc.Backtest, *, indicators: Any, resolution: int, detail:
             panes[f"indicator {label}"] = pane
             points[f"indicator {label}"] = add_line(pane, ms, values, cut, label=label, color=color, name=label)
 
-    eq = np.full(len(ms), np.nan)
-    eq[lo:hi] = equity
-    peak = np.full(len(ms), np.nan)
-    peak[lo:hi] = np.fmax.accumulate(equity)
+    peak = np.fmax.accumulate(equity)
     eq_pane = new_pane(None, _PANE_HEIGHT, price.x_range)
     eq_pane.yaxis.axis_label = "equity"
-    keep = cut.extremes(eq)
+    keep = cut.extremes(equity, lo)
     from bokeh.models import ColumnDataSource
 
-    src = ColumnDataSource({"x": ms[keep], "equity": eq[keep], "peak": peak[keep]})
+    src = ColumnDataSource({"x": ms[keep], "equity": equity[keep - lo], "peak": peak[keep - lo]})
     eq_pane.varea("x", "equity", "peak", source=src, fill_color=DOWN, fill_alpha=0.25, name="drawdown",
                   legend_label="drawdown")
     eq_pane.line("x", "peak", source=src, color="#90a4ae", line_dash="dotted", name="peak")
@@ -406,11 +401,10 @@ def _plot_backtest(bt: tc.Backtest, *, indicators: Any, resolution: int, detail:
     panes["equity"] = eq_pane
     points["equity"] = len(keep)
 
-    pos = np.zeros(len(ms))
-    pos[lo:hi] = np.asarray(series["position"])
     pos_pane = new_pane(None, _SMALL_HEIGHT, price.x_range)
     pos_pane.yaxis.axis_label = "position"
-    points["position"] = add_line(pos_pane, ms, pos, cut, color="#546e7a", name="position", step=True)
+    points["position"] = add_line(pos_pane, ms, np.asarray(series["position"]), cut, color="#546e7a",
+                                  name="position", step=True, offset=lo)
     panes["position"] = pos_pane
 
     for p in panes.values():
