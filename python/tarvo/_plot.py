@@ -1,7 +1,7 @@
 """Interactive charts of backtests and sweeps, drawn by bokeh in the browser.
 
 Why bokeh: it writes one self-contained HTML file with its JavaScript inline (about 1.5 MB for
-these charts, where plotly's inline bundle alone is over 3.5 MB), draws lines and markers with
+these charts, where plotly's single bundle alone is over 3 MB), draws lines and markers with
 WebGL, and links the time axes of many panes natively. The charts use a small, long-stable part
 of its API (figures, glyphs, hover tools, ``file_html`` with inline resources), and everything a
 caller gets is tarvo's own `Figure`, so an upgrade of bokeh changes no caller's code.
@@ -387,7 +387,8 @@ def _plot_backtest(bt: tc.Backtest, *, indicators: Any, resolution: int, detail:
             panes[f"indicator {label}"] = pane
             points[f"indicator {label}"] = add_line(pane, ms, values, cut, label=label, color=color, name=label)
 
-    peak = np.fmax.accumulate(equity)
+    # The running peak (NaN-skipping only when there is a NaN: the plain maximum is far faster).
+    peak = np.fmax.accumulate(equity) if np.isnan(equity).any() else np.maximum.accumulate(equity)
     eq_pane = new_pane(None, _PANE_HEIGHT, price.x_range)
     eq_pane.yaxis.axis_label = "equity"
     keep = cut.extremes(equity, lo)

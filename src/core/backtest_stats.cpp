@@ -109,19 +109,19 @@ double exposure(const Backtest& bt) {
   return static_cast<double>(std::count(held.begin(), held.end(), true)) / static_cast<double>(run.count);
 }
 
-std::vector<double> positions(const Backtest& bt) {
+BigVector<double> positions(const Backtest& bt) {
   const RunBars run = run_bars(bt);
   // Signed sizes added at a trade's first bar and taken off after its last, then summed in bar order;
   // the count of trades held makes a flat bar exactly 0.0, whatever the rounding of the sums.
-  std::vector<double> change(run.count + 1, 0.0);
-  std::vector<int64_t> held(run.count + 1, 0);
+  BigVector<double> change(run.count + 1, 0.0);
+  BigVector<int64_t> held(run.count + 1, int64_t{0});
   for_each_holding(bt, run, [&](uint64_t from, uint64_t to, double size) {
     change[from] += size;
     change[to] -= size;
     ++held[from];
     --held[to];
   });
-  std::vector<double> out(run.count);
+  BigVector<double> out(run.count);
   double open = 0.0;
   int64_t trades = 0;
   for (uint64_t i = 0; i < run.count; ++i) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/backtest.hpp"
+#include "core/big_alloc.hpp"
 #include "core/metrics.hpp"
 
 namespace tarvo::stats {
@@ -56,7 +57,7 @@ RunBars run_bars(const Backtest& bt);
 double exposure(const Backtest& bt);
 // The position held at the close of each of the run's bars, by the same rule: the summed signed
 // sizes of the trades held then (0.0 when flat).
-std::vector<double> positions(const Backtest& bt);
+BigVector<double> positions(const Backtest& bt);
 
 // The headline figures of a run. Fractions, not percentages; ratios over per-bar returns with a
 // risk-free rate of 0, annualised with the store timeframe (NaN when it has no fixed length).
