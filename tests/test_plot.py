@@ -249,6 +249,8 @@ def test_saved_file_is_offline_and_shows_in_notebooks(tmp_path):
     (dict(resolution=True), ValueError, "resolution"),
     (dict(detail=("a", 3)), TypeError, "detail"),
     (dict(detail=(dt.datetime(2024, 1, 1), 3)), TypeError, "aware"),
+    (dict(detail=(50, 20), resolution=10), ValueError, "start before"),
+    (dict(detail=(500, 520), resolution=10), ValueError, "no bar of the run"),
 ])
 def test_plot_refuses_bad_options(kwargs, exc, match):
     bt, _ = run_bt(100)

@@ -119,7 +119,11 @@ class Cut:
         if detail is None:
             d0, d1 = hi - resolution, hi
         else:
+            if detail[0] >= detail[1]:
+                raise ValueError(f"the detail window must start before it ends, not {detail}")
             d0, d1 = max(lo, detail[0]), min(hi, detail[1])
+            if d0 >= d1:
+                raise ValueError(f"the detail window {detail} holds no bar of the run [{lo}, {hi})")
             if d1 - d0 > resolution:  # a wide window is kept at the resolution, centred
                 d0 = (d0 + d1 - resolution) // 2
                 d1 = d0 + resolution
