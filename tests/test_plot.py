@@ -229,13 +229,18 @@ def test_cut_plan(n, res, detail, window):
     assert (window[0], window[1], window[1] - window[0]) in cut.runs
 
 
-def test_saved_file_is_offline_and_shows_in_notebooks(tmp_path):
+def test_saved_file_is_offline_and_shows_in_notebooks(tmp_path, monkeypatch):
     bt, _ = run_bt(200)
     fig = tarvo.plot(bt, title="demo <run>")
     path = fig.save(tmp_path / "chart.html")
     text = path.read_text()
     assert "Bokeh" in text and "demo &lt;run&gt;" in text
     assert not re.search(r"""<(script|link)[^>]+(src|href)\s*=\s*["']?(https?:)?//""", text)
+    opened = []
+    monkeypatch.setattr(_plot.webbrowser, "open", opened.append)
+    shown = fig.show()
+    assert opened == [shown.resolve().as_uri()] and "demo &lt;run&gt;" in shown.read_text()
+    shown.unlink()
     frame = fig._repr_html_()
     assert frame.startswith("<iframe srcdoc=") and "<script" not in frame
     assert repr(fig).startswith("<tarvo.plot Figure 'demo <run>'")

@@ -341,7 +341,8 @@ def plot(result: Any, *, indicators: dict[str, Any] | None = None, resolution: i
     for kind, plotter in _PLOTTERS.items():
         if isinstance(result, kind):
             return plotter(result, indicators=indicators, resolution=resolution, detail=detail, title=title)
-    raise TypeError(f"plot draws a Backtest, not {type(result).__name__}")
+    kinds = " or ".join(k.__name__ for k in _PLOTTERS)
+    raise TypeError(f"plot draws a {kinds}, not {type(result).__name__}")
 
 
 def _plot_backtest(bt: tc.Backtest, *, indicators: Any, resolution: int, detail: Any, title: str | None) -> Figure:
