@@ -108,12 +108,13 @@ def main():
                 blank = figure(output_backend="webgl")
                 blank.line([0, 1], [0, 1])
                 empty.write_text(file_html(blank, resources=INLINE, title="empty"))
-                print(f"{'one bokeh figure of one line':<34} {'':>11} {'':>7} {'':>13} {empty.stat().st_size / 1e6:>8.2f} "
-                      f"{best_of_paint(browser, empty):>14.3f}")
+                print(f"{'one bokeh figure of one line':<34} {'':>11} {'':>7} {'':>13} "
+                      f"{empty.stat().st_size / 1e6:>8.2f} {best_of_paint(browser, empty):>14.3f}")
             for rows in sizes:
                 df = frame(rows)
                 trades, build, size, paint = ours(df, folder, browser)
-                print(f"{'tarvo.plot(bt).save':<34} {rows:>11,} {trades:>7} {build:>13.3f} {size / 1e6:>8.2f} {paint:>14.3f}")
+                print(f"{'tarvo.plot(bt).save':<34} {rows:>11,} {trades:>7} {build:>13.3f} {size / 1e6:>8.2f} "
+                      f"{paint:>14.3f}")
                 if rows == 100_000:
                     try:
                         trades, build, size = peer(df, folder)

@@ -303,7 +303,8 @@ def test_sweep_heatmap_cells_average_the_data_sets():
     assert list(fig.layout.x_range.factors) == ["5", "10", "20", "40"]
 
 
-@pytest.mark.parametrize("args, exc", [(("fast", "slow", "nope"), KeyError), (("fast", "fast", "net_profit"), ValueError)])
+@pytest.mark.parametrize("args, exc", [(("fast", "slow", "nope"), KeyError),
+                                       (("fast", "fast", "net_profit"), ValueError)])
 def test_sweep_heatmap_refuses_bad_columns(args, exc):
     with pytest.raises(exc):
         tarvo.plot_sweep(sweep_frame(), *args)

@@ -21,6 +21,7 @@ Building blocks for other charts (walk-forward, optimisation): `require_bokeh`, 
 from __future__ import annotations
 
 import html
+import importlib
 import math
 import os
 import pathlib
@@ -42,13 +43,18 @@ _LINE_COLORS = ("#1f77b4", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"
 def require_bokeh() -> Any:
     """The bokeh package, or an ImportError that names the extra that installs it."""
     try:
-        import bokeh  # noqa: F401
-        import numpy  # noqa: F401
+        importlib.import_module("numpy")
+        return importlib.import_module("bokeh")
     except ImportError as e:
         raise ImportError("tarvo's charts need bokeh: pip install 'tarvo[plot]'") from e
-    import bokeh
 
-    return bokeh
+
+def _bokeh(module: str, *names: str) -> Any:
+    """Names from a bokeh module, imported by name: bokeh's large typed API stays out of a user's
+    type check (it would slow mypy down by minutes and differs between bokeh releases)."""
+    found = importlib.import_module(module)
+    values = tuple(getattr(found, n) for n in names)
+    return values[0] if len(values) == 1 else values
 
 
 class Figure:
@@ -66,8 +72,8 @@ class Figure:
 
     def to_html(self) -> str:
         """The whole chart as one HTML document with bokeh's JavaScript inline (no network)."""
-        from bokeh.embed import file_html
-        from bokeh.resources import INLINE
+        file_html = _bokeh("bokeh.embed", "file_html")
+        INLINE = _bokeh("bokeh.resources", "INLINE")
 
         return file_html(self.layout, resources=INLINE, title=self.title)
 
@@ -170,7 +176,7 @@ def _need_times(ms: Any, what: str) -> None:
 def new_pane(title: str | None, height: int, x_range: Any = None, **kw: Any) -> Any:
     """A pane on a time axis drawn with WebGL; pass the first pane's ``x_range`` to link it."""
     require_bokeh()
-    from bokeh.plotting import figure
+    figure = _bokeh("bokeh.plotting", "figure")
 
     opts: dict[str, Any] = dict(height=height, sizing_mode="stretch_width", x_axis_type="datetime",
                                 output_backend="webgl", tools="xpan,xwheel_zoom,box_zoom,reset,save",
@@ -188,7 +194,7 @@ def add_line(pane: Any, times_ms: Any, values: Any, cut: Cut, *, label: str | No
              name: str | None = None, step: bool = False, offset: int = 0) -> int:
     """Draws a line over the bars cut by ``cut``; the points sent. ``times_ms`` is indexed like the
     bars, ``values`` (float64) from bar ``offset`` on."""
-    from bokeh.models import ColumnDataSource
+    ColumnDataSource = _bokeh("bokeh.models", "ColumnDataSource")
 
     keep = cut.extremes(values, offset)
     source = ColumnDataSource({"x": times_ms[keep], "y": values[keep - offset]})
@@ -204,7 +210,7 @@ def add_line(pane: Any, times_ms: Any, values: Any, cut: Cut, *, label: str | No
 
 def _candles(pane: Any, vol_pane: Any, ohlcv: Any, cut: Cut, times_ms: Any) -> int:
     import numpy as np
-    from bokeh.models import ColumnDataSource, HoverTool
+    ColumnDataSource, HoverTool = _bokeh("bokeh.models", "ColumnDataSource", "HoverTool")
 
     parts = [_ext.plot_candles(ohlcv, a, b, k) for a, b, k in cut.runs]
     c = {key: np.concatenate([np.asarray(p[key]) for p in parts]) for key in parts[0]}
@@ -240,7 +246,7 @@ def _candles(pane: Any, vol_pane: Any, ohlcv: Any, cut: Cut, times_ms: Any) -> i
 
 def _trades(pane: Any, bt: Any, times_ms: Any) -> int:
     import numpy as np
-    from bokeh.models import ColumnDataSource, HoverTool
+    ColumnDataSource, HoverTool = _bokeh("bokeh.models", "ColumnDataSource", "HoverTool")
 
     t = _ext.backtest_trades(bt)
     entry_bar = np.asarray(t["entry_bar"], dtype=np.int64)
@@ -347,8 +353,8 @@ def plot(result: Any, *, indicators: dict[str, Any] | None = None, resolution: i
 
 def _plot_backtest(bt: tc.Backtest, *, indicators: Any, resolution: int, detail: Any, title: str | None) -> Figure:
     import numpy as np
-    from bokeh.layouts import column
-    from bokeh.models import BoxAnnotation  # type: ignore[attr-defined,unused-ignore]
+    column = _bokeh("bokeh.layouts", "column")
+    BoxAnnotation = _bokeh("bokeh.models", "BoxAnnotation")
 
     series = _ext.backtest_series(bt)
     first = series["first_bar"]
@@ -397,7 +403,7 @@ def _plot_backtest(bt: tc.Backtest, *, indicators: Any, resolution: int, detail:
     eq_pane = new_pane(None, _PANE_HEIGHT, price.x_range)
     eq_pane.yaxis.axis_label = "equity"
     keep = cut.extremes(equity, lo)
-    from bokeh.models import ColumnDataSource
+    ColumnDataSource = _bokeh("bokeh.models", "ColumnDataSource")
 
     src = ColumnDataSource({"x": ms[keep], "equity": equity[keep - lo], "peak": peak[keep - lo]})
     eq_pane.varea("x", "equity", "peak", source=src, fill_color=DOWN, fill_alpha=0.25, name="drawdown",
@@ -431,9 +437,10 @@ register(tc.Backtest, _plot_backtest)
 def heatmap(table: Any, x: str, y: str, value: str, title: str) -> tuple[Any, int]:
     """A heatmap pane of a pivoted frame (rows: y values, columns: x values) and its cell count."""
     import numpy as np
-    from bokeh.models import ColorBar  # type: ignore[attr-defined,unused-ignore]
-    from bokeh.models import ColumnDataSource, FactorRange, HoverTool, LinearColorMapper
-    from bokeh.plotting import figure
+    ColorBar = _bokeh("bokeh.models", "ColorBar")
+    ColumnDataSource, FactorRange, HoverTool, LinearColorMapper = _bokeh(
+        "bokeh.models", "ColumnDataSource", "FactorRange", "HoverTool", "LinearColorMapper")
+    figure = _bokeh("bokeh.plotting", "figure")
 
     xs = [str(v) for v in table.columns]
     ys = [str(v) for v in table.index]
@@ -442,7 +449,7 @@ def heatmap(table: Any, x: str, y: str, value: str, title: str) -> tuple[Any, in
     vals = grid.ravel()
     finite = vals[np.isfinite(vals)]
     low, high = (float(finite.min()), float(finite.max())) if len(finite) else (0.0, 1.0)
-    from bokeh.palettes import Viridis256
+    Viridis256 = _bokeh("bokeh.palettes", "Viridis256")
 
     mapper = LinearColorMapper(palette=Viridis256, low=low, high=high if high > low else low + 1.0, nan_color="#d0d0d0")
     source = ColumnDataSource({"x": [xs[i] for i in cx.ravel()], "y": [ys[j] for j in cy.ravel()], "value": vals})
