@@ -1,5 +1,8 @@
 """A moving-average crossover backtest on four-hour bars, with its figures, report and Pine Script export.
 
+With the plot extra installed (pip install '.[plot]') it also writes the interactive chart of the
+backtest to backtest.html (or the file --html names) and prints its path.
+
     python examples/backtest.py                     # 20,000 one-hour bars of a reproducible random walk
     python examples/backtest.py bars.csv            # your own one-hour bars
     python examples/backtest.py bars.csv --tick 0.01   # ... with fills rounded to a price step
@@ -64,6 +67,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("csv", nargs="?", help="one-hour bars (default: a random walk)")
     parser.add_argument("--tick", type=float, help="price step that fills are rounded to (default: none)")
+    parser.add_argument("--html", default="backtest.html", help="where the chart goes (default: backtest.html)")
     args = parser.parse_args(argv[1:])
 
     frame = load_csv(args.csv) if args.csv else random_walk()
@@ -103,6 +107,12 @@ def main(argv):
     print("\nPine Script export, first lines:\n")
     print("\n".join(lines[:12]))
     print(lines[12][:100] + " ...")
+
+    try:
+        chart = tarvo.plot(bt, indicators={f"sma {FAST}": fast, f"sma {SLOW}": slow}, title="SMA crossover")
+    except ImportError:  # the plot extra is not installed
+        return
+    print(f"\nchart: {chart.save(args.html).resolve()}")
 
 
 if __name__ == "__main__":

@@ -12,9 +12,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPT = ROOT / "examples" / "backtest.py"
 
 
-def run_example(*args):
+def run_example(*args, cwd=ROOT):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    proc = subprocess.run([sys.executable, str(SCRIPT), *args], capture_output=True, env=env, cwd=ROOT)
+    proc = subprocess.run([sys.executable, str(SCRIPT), *args], capture_output=True, env=env, cwd=cwd)
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stderr == b""
     return proc.stdout.decode()
@@ -32,7 +32,7 @@ def hourly_csv(path, hours):
 @pytest.mark.parametrize("args, bars", [((), "20000 bars of 1h"), (("CSV",), "2000 bars of 1h")])
 def test_example_prints_the_report_and_the_script(tmp_path, args, bars):
     args = [str(hourly_csv(tmp_path / "bars.csv", 2000)) if a == "CSV" else a for a in args]
-    out = run_example(*args)
+    out = run_example(*args, cwd=tmp_path)  # the chart, when drawn, is written there
     lines = out.splitlines()
     assert lines[0].startswith(bars)
     assert lines[1] == f"resampled to {int(bars.split()[0]) // 4} bars of 4h"
@@ -55,3 +55,11 @@ def test_example_prints_the_report_and_the_script(tmp_path, args, bars):
     assert pine[1].startswith('strategy("Strategy export", overlay=true, initial_capital=100000, ')
     assert pine[12].startswith('trades = array.from<Trade>(Trade.new(id="0", ')
     assert "\x1b" not in out
+
+
+def test_example_writes_the_chart(tmp_path):
+    pytest.importorskip("bokeh")
+    out = run_example("--html", str(tmp_path / "chart.html"), str(hourly_csv(tmp_path / "bars.csv", 800)))
+    assert out.splitlines()[-1] == f"chart: {tmp_path / 'chart.html'}"
+    text = (tmp_path / "chart.html").read_text()
+    assert "SMA crossover" in text and "sma 20" in text

@@ -187,6 +187,9 @@ NOTEBOOK = {
     "stats": lambda: tarvo.stats(drive_loop()),
     "trades_frame": lambda: tarvo.trades_frame(drive_loop()),
     "equity_series": lambda: tarvo.equity_series(drive_loop()),
+    "_ext.plot_candles": lambda: tarvo._ext.plot_candles(STORE, 3, 40, 7),
+    "_ext.plot_extremes": lambda: tarvo._ext.plot_extremes(CLOSES[::2], 1, 20, 7),
+    "_ext.backtest_series": lambda: tarvo._ext.backtest_series(drive_loop()),
 }
 
 
@@ -252,6 +255,8 @@ ERRORS = {
     "missing bar": lambda: failing(IndexError, Sma(tc.Ctx(tc.Ohlcv())).next, 1.0)(),
     "bad signal": lambda: failing(TypeError, tc.Backtest(ctx()).signal_list, [tc.Signal.Long(), 1])(),
     "from_pandas odd object": failing(TypeError, tc.Ohlcv.from_pandas, OddFrame()),
+    "chart cut past the bars": failing(ValueError, tarvo._ext.plot_candles, STORE, 0, 41, 1),
+    "chart cut of no numbers": failing(TypeError, tarvo._ext.plot_extremes, ["x"], 0, 1, 1),
     "used on another thread": used_on_another_thread,
     "dropped on another thread": dropped_on_another_thread,
 }

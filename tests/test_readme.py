@@ -14,8 +14,8 @@ def quick_start():
     return section[start:section.index("```", start)]
 
 
-def test_notebook_quick_start_runs(tmp_path, monkeypatch):
-    n = 400
+def run_quick_start(tmp_path, monkeypatch, n):
+    """The quick start's variables, run in tmp_path on a CSV of n bars."""
     close = 1.08 + np.cumsum(np.random.default_rng(4).normal(0.0, 0.0008, n))
     df = pd.DataFrame({"Open": close, "High": close + 0.0005, "Low": close - 0.0005, "Close": close + 0.00001,
                        "Volume": 1.0}, index=pd.date_range("2024-01-01", periods=n, freq="h", name="Date"))
@@ -23,6 +23,12 @@ def test_notebook_quick_start_runs(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     scope = {}
     exec(compile(quick_start(), "README quick start", "exec"), scope)
+    return scope
+
+
+def test_notebook_quick_start_runs(tmp_path, monkeypatch):
+    n = 400
+    scope = run_quick_start(tmp_path, monkeypatch, n)
     stats, trades = scope["tarvo"].stats(scope["bt"]), scope["tarvo"].trades_frame(scope["bt"])
     assert stats["bars"] == n and len(trades) == len(scope["bt"].trades)
     # EURUSD keeps its fifth decimal: the generic instrument rounds no fill.
@@ -59,3 +65,16 @@ def test_quick_start_trades_every_rsi_crossing(tmp_path, monkeypatch):
     entries = expected_round_trips(rsi)
     assert entries >= 10
     assert len(scope["bt"].trades) == entries
+def test_charts_section_runs_after_the_quick_start(tmp_path, monkeypatch):
+    import pytest
+
+    pytest.importorskip("bokeh")
+    scope = run_quick_start(tmp_path, monkeypatch, 400)
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## Charts"):]
+    start = section.index("```python\n") + len("```python\n")
+    shown = []
+    monkeypatch.setattr(scope["tarvo"]._plot.Figure, "show", lambda self: shown.append(self))
+    exec(compile(section[start:section.index("```", start)], "README charts", "exec"), scope)
+    assert (tmp_path / "backtest.html").stat().st_size > 100_000 and len(shown) == 1
+    assert list(scope["fig"].panes) == ["price", "volume", "indicator rsi 14", "equity", "position"]

@@ -188,11 +188,14 @@ def ta_stub() -> str:
 def ext_stub() -> str:
     classes = [n for n in _ext.__all__ if isinstance(getattr(_ext, n), type)]
     types = _ext.member_types()
-    lines = [HEADER, "from typing import Any", "", "from tarvo_core import Backtest, Signal"]
+    lines = [HEADER, "from typing import Any", "", "from tarvo_core import Backtest, Ohlcv, Signal"]
     lines += [f"from tarvo.ta import {n} as {n}" for n in classes]
     lines += ["", f"__all__ = {list(_ext.__all__)!r}", "",
               "def backtest_summary(bt: Backtest, periods_per_year: float | None = None) -> dict[str, Any]: ...",
               "def backtest_trades(bt: Backtest) -> dict[str, list[Any]]: ...",
+              "def backtest_series(bt: Backtest) -> dict[str, Any]: ...",
+              "def plot_candles(ohlcv: Ohlcv, lo: int, hi: int, buckets: int) -> dict[str, Any]: ...",
+              "def plot_extremes(values: Any, lo: int, hi: int, buckets: int) -> Any: ...",
               "def member_types() -> dict[str, str]: ...",
               f"def signals{types['signals']}: ..."]
     return "\n".join(lines) + "\n"

@@ -6,8 +6,9 @@ shared library and are loaded from that very file, so all modules share one set 
 
 For notebooks: `tarvo.ta` (indicators by readable names over arrays and Series), `from_frame` (a
 store from an Open/High/Low/Close/Volume frame), `to_frame` (a store as a frame), `signals`
-(boolean entries and exits as signals), and `stats`, `trades_frame` and `equity_series` (a
-backtest's results as pandas objects).
+(boolean entries and exits as signals), `stats`, `trades_frame` and `equity_series` (a backtest's
+results as pandas objects), and `plot` and `plot_sweep` (interactive charts, with the extra
+`tarvo[plot]`).
 """
 
 import importlib.machinery as _machinery
@@ -51,13 +52,14 @@ __version__ = _version()
 
 from tarvo import ta  # noqa: E402
 from tarvo._frame import from_frame  # noqa: E402
+from tarvo._plot import plot, plot_sweep  # noqa: E402
 from tarvo._results import equity_series, stats, trades_frame  # noqa: E402
 from tarvo._signals import signals  # noqa: E402
 from tarvo._sweep import sweep  # noqa: E402
 from tarvo.frame import to_frame  # noqa: E402
 
 __all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series", "sweep",
-           "signals"]
+           "signals", "plot", "plot_sweep"]
 
 
 def __dir__() -> list[str]:

@@ -1,6 +1,8 @@
-// The figures behind tarvo.stats and tarvo.trades_frame, as plain dicts for the Python side to
-// put on the bars' times. They live in the private module tarvo._ext.
+// The figures behind tarvo.stats and tarvo.trades_frame, and the series a chart draws, as plain
+// dicts for the Python side to put on the bars' times. They live in the private module tarvo._ext.
+#include "binding/array.hpp"
 #include "binding/class.hpp"
+#include "binding/gil.hpp"
 #include "binding/module.hpp"
 #include "core/backtest_py.hpp"
 #include "core/backtest_stats.hpp"
@@ -67,11 +69,28 @@ py::Ref backtest_trades(py::Obj bt) {
   });
 }
 
+// The run's equity and the position held at each bar's close, as float64 Buffers from `first_bar` on.
+py::Ref backtest_series(py::Obj bt) {
+  return with_backtest(bt, [](const Backtest& engine) {
+    const stats::RunBars run = stats::run_bars(engine);
+    BigVector<double> held = py::without_gil([&] { return stats::positions(engine); });
+    const std::vector<double>& equity = engine.equity_list();
+    return py::DictBuilder()
+        .set("first_bar", run.first)
+        .set("equity", py::array::make_buffer(BigVector<double>(equity.begin(), equity.end())))
+        .set("position", py::array::make_buffer(std::move(held)))
+        .done();
+  });
+}
+
 const py::Registration summary_fn{"tarvo._ext", "backtest_summary", [] {
   return py::function<&backtest_summary>("tarvo._ext", "backtest_summary(bt, periods_per_year=None)");
 }};
 const py::Registration trades_fn{"tarvo._ext", "backtest_trades", [] {
   return py::function<&backtest_trades>("tarvo._ext", "backtest_trades(bt)");
+}};
+const py::Registration series_fn{"tarvo._ext", "backtest_series", [] {
+  return py::function<&backtest_series>("tarvo._ext", "backtest_series(bt)");
 }};
 
 }  // namespace

@@ -78,21 +78,59 @@ RunBars run_bars(const Backtest& bt) {
   return {end >= count ? end - count : 0, count};
 }
 
+namespace {
+
+// Calls hold(from, to, size) for each trade with an entry, over the run's bars it holds at the close
+// (clipped to the run): from its entry fill's bar up to, not including, its exit fill's bar; an open
+// trade to the end of the run.
+template <class F>
+void for_each_holding(const Backtest& bt, const RunBars& run, F&& hold) {
+  const auto clipped = [&](uint64_t from, uint64_t to, double size) {
+    from = std::max(from, run.first);
+    to = std::min(to, run.first + run.count);
+    if (from < to) hold(from - run.first, to - run.first, size);
+  };
+  const Ledger& l = bt.ledger();
+  for (const Trade& t : l.closed_trades)
+    if (t.entry && t.exit) clipped(t.entry->fill_bar_index, t.exit->fill_bar_index, t.size);
+  for (const Trade& t : l.open_trades)
+    if (t.entry) clipped(t.entry->fill_bar_index, run.first + run.count, t.size);
+}
+
+}  // namespace
+
 double exposure(const Backtest& bt) {
   const RunBars run = run_bars(bt);
   if (run.count == 0) return kNaN;
   std::vector<bool> held(run.count, false);
-  const auto hold = [&](uint64_t from, uint64_t to) {
-    from = std::max(from, run.first);
-    to = std::min(to, run.first + run.count);
-    for (uint64_t i = from; i < to; ++i) held[i - run.first] = true;
-  };
-  const Ledger& l = bt.ledger();
-  for (const Trade& t : l.closed_trades)
-    if (t.entry && t.exit) hold(t.entry->fill_bar_index, t.exit->fill_bar_index);
-  for (const Trade& t : l.open_trades)
-    if (t.entry) hold(t.entry->fill_bar_index, run.first + run.count);
+  for_each_holding(bt, run, [&](uint64_t from, uint64_t to, double) {
+    for (uint64_t i = from; i < to; ++i) held[i] = true;
+  });
   return static_cast<double>(std::count(held.begin(), held.end(), true)) / static_cast<double>(run.count);
+}
+
+BigVector<double> positions(const Backtest& bt) {
+  const RunBars run = run_bars(bt);
+  // Signed sizes added at a trade's first bar and taken off after its last, then summed in bar order;
+  // the count of trades held makes a flat bar exactly 0.0, whatever the rounding of the sums.
+  BigVector<double> change(run.count + 1, 0.0);
+  BigVector<int64_t> held(run.count + 1, int64_t{0});
+  for_each_holding(bt, run, [&](uint64_t from, uint64_t to, double size) {
+    change[from] += size;
+    change[to] -= size;
+    ++held[from];
+    --held[to];
+  });
+  BigVector<double> out(run.count);
+  double open = 0.0;
+  int64_t trades = 0;
+  for (uint64_t i = 0; i < run.count; ++i) {
+    open += change[i];
+    trades += held[i];
+    if (trades == 0) open = 0.0;
+    out[i] = open;
+  }
+  return out;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/backtest.hpp"
+#include "core/big_alloc.hpp"
 #include "core/metrics.hpp"
 
 namespace tarvo::stats {
@@ -55,6 +56,9 @@ RunBars run_bars(const Backtest& bt);
 // Share of the run's bars on which a position was held at the close: a trade holds from its entry
 // fill's bar up to (not including) its exit fill's bar, an open trade to the end of the run.
 double exposure(const Backtest& bt);
+// The position held at the close of each of the run's bars, by the same rule: the summed signed
+// sizes of the trades held then (0.0 when flat).
+BigVector<double> positions(const Backtest& bt);
 
 // The headline figures of a run. Fractions, not percentages; ratios over per-bar returns with a
 // risk-free rate of 0, annualised with the store timeframe (NaN when it has no fixed length).
