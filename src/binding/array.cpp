@@ -190,6 +190,47 @@ FloatColumn float_column(PyObject* obj) {
   return c;
 }
 
+MatrixView matrix_view(PyObject* arr, const char* name) {
+  auto fail = [&] { raise(PyExc_TypeError, std::string("argument '") + name + "': expected a two-dimensional float64 array"); };
+  if (!is_exact_ndarray(arr)) fail();
+  Ref iface = get_attr(arr, "__array_interface__");
+  if (!PyDict_Check(iface.get())) fail();
+  PyObject* typestr = PyDict_GetItemString(iface.get(), "typestr");
+  PyObject* shape = PyDict_GetItemString(iface.get(), "shape");
+  PyObject* data = PyDict_GetItemString(iface.get(), "data");
+  PyObject* strides = PyDict_GetItemString(iface.get(), "strides");
+  if (!typestr || !PyUnicode_Check(typestr) || !shape || !PyTuple_Check(shape) || PyTuple_Size(shape) != 2 || !data ||
+      !PyTuple_Check(data) || PyTuple_Size(data) < 1)
+    fail();
+  const char* text = PyUnicode_AsUTF8AndSize(typestr, nullptr);
+  if (!text) throw AlreadySet{};
+  const std::string_view ts(text);
+  const bool native = ts.size() == 3 && ts.substr(1) == "f8" &&
+                      (ts[0] == '=' || ts[0] == (std::endian::native == std::endian::little ? '<' : '>'));
+  if (!native) fail();
+  auto index = [&](PyObject* tuple, Py_ssize_t k) {
+    const Py_ssize_t v = PyLong_AsSsize_t(PyTuple_GetItem(tuple, k));
+    if (v == -1 && PyErr_Occurred()) throw AlreadySet{};
+    return v;
+  };
+  MatrixView v;
+  const Py_ssize_t rows = index(shape, 0), columns = index(shape, 1);
+  if (rows < 0 || columns < 0) fail();
+  v.rows = static_cast<size_t>(rows);
+  v.columns = static_cast<size_t>(columns);
+  v.row_stride = 8 * columns;  // C order when NumPy gives no strides
+  v.col_stride = 8;
+  if (strides && strides != Py_None) {
+    if (!PyTuple_Check(strides) || PyTuple_Size(strides) != 2) fail();
+    v.row_stride = index(strides, 0);
+    v.col_stride = index(strides, 1);
+  }
+  v.data = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GetItem(data, 0)));
+  if (!v.data && PyErr_Occurred()) throw AlreadySet{};
+  if (!v.data && rows * columns > 0) fail();
+  return v;
+}
+
 ArrayView current_view(const Ref& array, size_t len) {
   auto view = array_view(array.get());
   if (!view || view->ndim != 1 || static_cast<size_t>(view->len) != len || view->itemsize != 8)
@@ -202,20 +243,30 @@ ArrayView current_view(const Ref& array, size_t len) {
 namespace {
 
 Ref interface_of(const Buffer& b) {
-  return std::visit([](const auto& v) {
+  return std::visit([&](const auto& v) {
     using T = typename std::decay_t<decltype(v)>::value_type;
     const char* typestr = std::is_same_v<T, double> ? "<f8" : "<i8";
-    Ref shape = Ref::check(Py_BuildValue("(n)", static_cast<Py_ssize_t>(v.size())));
+    Ref shape, strides;
+    if (b.columns) {
+      const auto rows = static_cast<Py_ssize_t>(v.size() / b.columns);
+      shape = Ref::check(Py_BuildValue("(nn)", rows, static_cast<Py_ssize_t>(b.columns)));
+      strides = Ref::check(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(sizeof(T)), rows * static_cast<Py_ssize_t>(sizeof(T))));
+    } else {
+      shape = Ref::check(Py_BuildValue("(n)", static_cast<Py_ssize_t>(v.size())));
+    }
     // An empty vector may have no storage; any aligned non-null address serves for zero items.
     static const T none{};
     const void* ptr = v.empty() ? &none : v.data();
     Ref data = Ref::check(Py_BuildValue("(NO)", PyLong_FromVoidPtr(const_cast<void*>(ptr)), Py_False));
-    return DictBuilder().set("shape", shape).set("typestr", std::string(typestr)).set("data", data).set("version", int64_t{3}).done();
+    DictBuilder d;
+    d.set("shape", shape).set("typestr", std::string(typestr)).set("data", data);
+    if (b.columns) d.set("strides", strides);
+    return d.set("version", int64_t{3}).done();
   }, b.values);
 }
 
 size_t buffer_len(const Buffer& b) {
-  return std::visit([](const auto& v) { return v.size(); }, b.values);
+  return std::visit([&](const auto& v) { return b.columns ? v.size() / b.columns : v.size(); }, b.values);
 }
 
 const Registration buffer_reg{"tarvo._arrays", "Buffer", [] {
@@ -228,6 +279,7 @@ const Registration buffer_reg{"tarvo._arrays", "Buffer", [] {
 }  // namespace
 
 Ref make_buffer(BigVector<double> values) { return make(Buffer{std::move(values)}); }
+Ref make_matrix_buffer(BigVector<double> values, size_t columns) { return make(Buffer{std::move(values), columns}); }
 
 namespace {
 

@@ -69,12 +69,27 @@ FloatColumn float_column(PyObject* obj);
 // Call after the last Python code before the native run that reads it.
 ArrayView current_view(const Ref& array, size_t len);
 
+// A two-dimensional float64 NumPy array of shape (rows, columns), any strides (in bytes), read in
+// place: column j is the `rows` values from data + j * col_stride, row_stride apart.
+struct MatrixView {
+  const char* data = nullptr;
+  size_t rows = 0;
+  size_t columns = 0;
+  Py_ssize_t row_stride = 0;
+  Py_ssize_t col_stride = 0;
+};
+// The view of a two-dimensional native-order float64 ndarray; TypeError naming `name` otherwise.
+MatrixView matrix_view(PyObject* arr, const char* name);
+
 // A result buffer (float64 or int64, writable: it belongs to whoever holds it) that exposes `__array_interface__`.
+// With `columns` set it is a (len / columns, columns) array stored column after column (Fortran order).
 struct Buffer {
   std::variant<BigVector<double>, BigVector<int64_t>> values;
+  size_t columns = 0;
 };
 Ref make_buffer(BigVector<double> values);
 Ref make_buffer(BigVector<int64_t> values);
+Ref make_matrix_buffer(BigVector<double> values, size_t columns);
 
 // `collect_array(indicator, ...)` of tarvo._arrays dispatches on the indicator's class to the entry
 // its class registered: the class's `collect` run with buffers as the result.
