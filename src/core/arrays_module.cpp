@@ -8,10 +8,13 @@
 //       float64 buffers, the times as int64 buffers of microseconds since the epoch, with the
 //       smallest int64 (NumPy's NaT) for an absent time.
 //   ohlcv_column(ohlcv, name)  one of those columns, by name.
+//   arrow_columns(obj)  the columns of an object with `__arrow_c_array__` or `__arrow_c_stream__`
+//       (see binding/arrow.hpp), float64 and int64 columns in one piece without nulls in place.
 //   thread_pool_size()  the helper threads of the pool that runs many columns at once (0 before
 //       the first such run); shutdown_thread_pool() joins them, and is registered with atexit so
 //       that none outlives the interpreter (later runs go on the calling thread alone).
 #include "binding/array.hpp"
+#include "binding/arrow.hpp"
 #include "binding/class.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
@@ -22,7 +25,11 @@ namespace tarvo {
 namespace {
 
 constexpr const char* kOrder[] = {"Buffer", "collect_array", "ohlcv_columns", "ohlcv_column", "thread_pool_size",
-                                  "shutdown_thread_pool"};
+                                  "shutdown_thread_pool", "arrow_columns"};
+
+const py::Registration arrow_fn{"tarvo._arrays", "arrow_columns", [] {
+  return py::function<&py::arrow::arrow_columns>("tarvo._arrays", "arrow_columns(obj)");
+}};
 
 int64_t pool_size() { return static_cast<int64_t>(thread_pool_size()); }
 

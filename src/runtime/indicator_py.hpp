@@ -176,14 +176,13 @@ class IndicatorClass {
   static typename rt::StepArg<Ind, I>::collect column_value(const ColumnBound<I>& b, size_t j) {
     constexpr rt::ArgKind kind = rt::StepArg<Ind, I>::arg.kind;
     if constexpr (kind == rt::ArgKind::Source) {
-      if (!b.data) return rt::SourceValues();
-      return rt::SourceValues::view(b.data + static_cast<std::ptrdiff_t>(j) * b.col_stride, b.rows, b.row_stride);
+      if (!b.given()) return rt::SourceValues();
+      return rt::SourceValues::view(b.start[j], b.rows, b.stride[j]);
     } else if constexpr (kind == rt::ArgKind::Condition) {
       std::vector<rt::Bool> out(b.rows);
       for (size_t i = 0; i < b.rows; ++i) {
         double x;
-        std::memcpy(&x, b.data + static_cast<std::ptrdiff_t>(j) * b.col_stride + static_cast<std::ptrdiff_t>(i) * b.row_stride,
-                    sizeof x);
+        std::memcpy(&x, b.start[j] + static_cast<std::ptrdiff_t>(i) * b.stride[j], sizeof x);
         if (x == x) out[i] = x != 0.0;
       }
       return out;
@@ -271,7 +270,7 @@ class IndicatorClass {
       auto check_bound = [&]<size_t J>(std::integral_constant<size_t, J>) {
         if constexpr (kColumnar<J>) {
           const array::MatrixView& v = std::get<J>(bound);
-          if (v.data || v.rows || v.columns) agree(sig.params[J + 2].name.c_str(), v.rows, v.columns);
+          if (v.given()) agree(sig.params[J + 2].name.c_str(), v.rows, v.columns);
         }
       };
       (check_bound(std::integral_constant<size_t, I>{}), ...);
