@@ -191,8 +191,7 @@ def _matrix(x: Any, name: str) -> Any:
         cols = []
         for col in x.columns:
             values = x[col]
-            if not (np.issubdtype(values.dtype, np.number) or values.dtype == np.bool_ or
-                    _pandas().api.types.is_numeric_dtype(values.dtype)):
+            if not _pandas().api.types.is_numeric_dtype(values.dtype):
                 raise TypeError(f"argument '{name}': column {col!r} holds {values.dtype}, not numbers")
             cols.append(_floats(values, name))
         return cols
