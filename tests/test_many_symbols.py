@@ -281,3 +281,31 @@ def test_from_frame_and_to_frame_with_arrow_tables():
     assert tarvo.from_frame(naive, "1h", naive_utc=True).to_pandas().equals(want.to_pandas())
     with pytest.raises(ValueError, match="argument 'backend'"):
         tarvo.to_frame(want, backend="excel")
+
+
+# --- NaN policy -------------------------------------------------------------------------------
+
+X = np.arange(1.0, 25.0)
+HOLE = 6
+X_NAN = X.copy()
+X_NAN[HOLE] = np.nan
+
+
+@pytest.mark.parametrize("function", ["sma", "wma", "highest", "lowest", "stdev", "dev", "bollinger_bands"])
+def test_a_nan_leaves_a_window_indicator_once_it_leaves_the_window(function):
+    length = 4
+    clean, holed = getattr(ta, function)(X, length), getattr(ta, function)(X_NAN, length)
+    clean, holed = (clean, holed) if isinstance(clean, tuple) else ((clean,), (holed,))
+    for c, h in zip(clean, holed):
+        assert same_bits(c[HOLE + length:], h[HOLE + length:]) and same_bits(c[:HOLE], h[:HOLE])
+
+
+@pytest.mark.parametrize("function", ["ema", "rma", "rsi", "cum", "change", "momentum"])
+def test_a_nan_gives_nan_at_its_bar_and_not_ever_after(function):
+    fn = getattr(ta, function)
+    out = fn(X_NAN) if function in ("cum", "change") else fn(X_NAN, 3)
+    assert np.isnan(out[HOLE]) and not np.isnan(out[-5:]).any()
+
+
+def test_cum_starts_again_after_a_nan():
+    assert ta.cum(X_NAN)[HOLE + 1:HOLE + 3].tolist() == [8.0, 8.0 + 9.0]

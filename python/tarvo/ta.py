@@ -4,14 +4,46 @@ Every indicator of ``tarvo._lib`` appears here twice, named by one rule from its
 (``Incr_fn_williams_pct_r_2bf449`` gives ``williams_pct_r`` and ``WilliamsPctR``; the keyword
 ``_31299_length`` gives ``length``):
 
-- a function over a whole input, ``ta.sma(close, length=14)``: sources are the leading positional
-  arguments (a NumPy array, a pandas Series or a sequence of floats); indicators that read bar
-  fields take the bars as ``bars=`` (an ``Ohlcv`` or a frame with open/high/low/close/volume
-  columns); parameters are keywords with their defaults. The result is a float64 array (NaN for
-  na, ints and bools as floats), a tuple of arrays for several results, and for a Series as first
-  source a Series (or a DataFrame) on its index;
+- a function over a whole input, ``ta.sma(close, length=14)`` or talib-style ``ta.sma(close, 14)``:
+  sources are the leading positional arguments (a NumPy array, a pandas Series, a sequence of
+  floats, or a polars Series / pyarrow Array); parameters follow, by position or by keyword, with
+  their defaults. Indicators that read bar fields take the bars (an ``Ohlcv`` or a frame with
+  open/high/low/close/volume columns) as ``bars=``, or first: ``ta.atr(df, 14)``,
+  ``ta.vwma(df, df.close, 20)``. The result is a float64 array (NaN for na, ints and bools as
+  floats), a tuple of arrays for several results, and for a Series as first source a Series (or a
+  DataFrame) on its index; a polars or pyarrow input gives a polars or pyarrow result;
 - the streaming class, ``ta.Sma(ctx).next(x, length=14)``: the generated class itself with
   readable keywords, one bar per ``next``, every remaining bar with ``collect``.
+
+Many symbols at once
+--------------------
+Every function also takes a source for many symbols: a two-dimensional float array of shape
+(bars, symbols) in C or Fortran order, a pandas DataFrame with one column per symbol, or a polars
+DataFrame / pyarrow Table. Each column is an independent run with the same parameters, and the
+result has the input's shape: an array (Fortran order), or a frame of the input's library with the
+same index and columns; a tuple of them for several results. The bars of many symbols are a
+pandas DataFrame whose columns are a (field, symbol) MultiIndex, as
+``pd.concat({"open": opens, "high": highs, ...}, axis=1)`` builds it from one frame per field.
+The columns run on a pool of native threads without the interpreter lock: ``threads=None`` uses
+every core, ``threads=1`` runs them one after the other on the calling thread. Results are bit for
+bit those of one column at a time, whatever the thread count. Arrays and float64 columns are read
+where they lie, polars and pyarrow columns too (through the Arrow C interface); nulls read as NaN.
+
+NaN in the data
+---------------
+A NaN (or null) inside the data is na for that bar, and the runs go on past it; nothing turns
+every later result into NaN (the peer library TA-Lib returns NaN for every bar after the first
+NaN of its input). By family:
+
+- window indicators (sma, wma, highest, lowest, stdev, dev, bollinger_bands, ...): a NaN
+  affects only the bars whose window holds it, the ``length`` bars from it on; after that the
+  results are those of the same data without it. While it is in the window, wma, stdev and the
+  like give NaN, highest and lowest skip it, and sma counts it as zero in its running sum;
+- recursive averages (ema, rma, rsi and the indicators built on them): the NaN bar gives NaN and
+  the recursion goes on from the following values, without staying NaN;
+- cumulative ones (cum and the sums built like it): the NaN bar gives NaN and the sum starts
+  again with the next value; differences over a lag (change, momentum, roc) give NaN at the bars
+  that read the NaN and at no other.
 """
 
 from __future__ import annotations
@@ -411,8 +443,12 @@ def _function_doc(d: dict, class_name: str) -> str:
                   "DataFrame with those columns on its index")
     else:
         result = f"a float64 array (na as NaN{converted}); for a Series source a Series on its index"
+    many = ("A source may also hold many symbols (a 2-D array, a pandas, polars or pyarrow frame; bars as a "
+            "frame with (field, symbol) columns): each column runs on its own, on `threads` threads (None: "
+            "every core), and the results keep the input's shape. Parameters may be given by position.")
     return (f"{d['summary']}\n\nRuns over the whole input (the streaming form is {class_name}).\n\n"
-            f"Arguments:\n{d['arguments']}{bars}\nReturns {result}.\n")
+            f"Arguments:\n{d['arguments']}{bars}    threads: threads for many symbols (None: every core)\n"
+            f"\nReturns {result}.\n\n{many}\n")
 
 
 def _build() -> list[str]:
