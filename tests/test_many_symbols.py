@@ -309,3 +309,11 @@ def test_a_nan_gives_nan_at_its_bar_and_not_ever_after(function):
 
 def test_cum_starts_again_after_a_nan():
     assert ta.cum(X_NAN)[HOLE + 1:HOLE + 3].tolist() == [8.0, 8.0 + 9.0]
+
+
+@pytest.mark.parametrize("heading", ["## Many symbols at once", "## polars and Arrow"])
+def test_readme_examples_run(heading):
+    text = open(os.path.join(os.path.dirname(__file__), "..", "README.md")).read()
+    section = text[text.index(heading):]
+    start = section.index("```python\n") + len("```python\n")
+    exec(compile(section[start:section.index("```", start)], heading, "exec"), {})
