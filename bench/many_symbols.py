@@ -6,7 +6,6 @@ Over a (bars, symbols) float64 block (default 20,000 x 500), in interleaved roun
   * the same block as a polars DataFrame (each column read where it lies) against the NumPy figure;
   * from_frame of a polars frame of 10 M bars against from_frame of the equivalent pandas frame.
 """
-import math
 import sys
 
 import numpy as np
@@ -16,18 +15,10 @@ import talib
 
 import tarvo
 from tarvo import ta
-from timing import best_of
+from timing import interleaved
 
 ROUNDS = 5
 LENGTH = 14
-
-
-def interleaved(fns, rounds=ROUNDS):
-    best = [math.inf] * len(fns)
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            best[i] = min(best[i], best_of(fn, 1))
-    return best
 
 
 def main(n, m):

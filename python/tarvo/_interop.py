@@ -23,8 +23,13 @@ def family(x: Any) -> str | None:
     return root if root in FAMILIES else None
 
 
+# Libraries whose objects are read through NumPy's interface (or are plain Python): looked up
+# first, so that the common calls pay no attribute probe.
+_NOT_ARROW = frozenset({"numpy", "pandas", "builtins", "tarvo_core", "tarvo"})
+
+
 def is_arrow(x: Any) -> bool:
-    if isinstance(x, type):
+    if type(x).__module__.partition(".")[0] in _NOT_ARROW or isinstance(x, type):
         return False
     return hasattr(x, "__arrow_c_stream__") or hasattr(x, "__arrow_c_array__")
 

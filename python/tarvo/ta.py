@@ -336,9 +336,8 @@ def _run_columns(cls: type, d: dict, call: dict[str, Any], bars: Any, like: Any,
 
 def _many(x: Any) -> bool:
     """Whether a source holds many symbols: a 2-D (or deeper) array, a pandas frame or an Arrow table."""
-    import numpy as np
-
-    return _is_frame(x) or _interop.is_arrow_frame(x) or (isinstance(x, np.ndarray) and x.ndim != 1)
+    ndim = getattr(x, "ndim", None)  # arrays, Series and pandas frames say
+    return ndim != 1 if isinstance(ndim, int) else _interop.is_arrow_frame(x)
 
 
 def _make_function(cls: type) -> Callable[..., Any]:
@@ -353,13 +352,13 @@ def _make_function(cls: type) -> Callable[..., Any]:
     def run(*args: Any, **kwargs: Any) -> Any:
         if reads and not bars_first and "bars" not in kwargs and args and _is_bars(args[0]):
             kwargs["bars"], args = args[0], args[1:]
-        bound = signature.bind(*args, **kwargs)
-        threads = bound.arguments.pop("threads", None)
-        bars = bound.arguments.pop("bars", None)
+        arguments = bind(args, kwargs)
+        threads = arguments.pop("threads", None)
+        bars = arguments.pop("bars", None)
         if reads and bars is None:
             raise TypeError(f"{name}() needs the bars it reads ({', '.join(reads)}) as bars=")
-        first = bound.arguments.get(sources[0]) if sources else None
-        many = any(_many(bound.arguments[s]) for s in sources if s in bound.arguments)
+        first = arguments.get(sources[0]) if sources else None
+        many = any(_many(arguments[s]) for s in sources if s in arguments)
         if reads and not many:
             many = _is_frame(bars) and isinstance(bars.columns, _pandas().MultiIndex)
         if many:
@@ -368,16 +367,16 @@ def _make_function(cls: type) -> Callable[..., Any]:
                 like = ("pandas", first.index, first.columns)
             elif _interop.is_arrow_frame(first):
                 like = (_interop.family(first), None, _interop.names(first))
-            return _run_columns(cls, d, dict(bound.arguments), bars, like, threads)
+            return _run_columns(cls, d, arguments, bars, like, threads)
         if threads is not None:
             _check_threads(threads)
-        fam = _interop.family(first) if first is not None and _interop.is_arrow(first) else None
+        fam = _interop.family(first) if _interop.is_arrow(first) else None
         if fam is None and reads and _interop.is_arrow_frame(bars):
             fam = _interop.family(bars)
         index = first.index if _is_series(first) else None
         call: dict[str, Any] = {}
         n = None
-        for arg, value in bound.arguments.items():
+        for arg, value in arguments.items():
             if kinds[arg] in _SOURCE_KINDS and _interop.is_arrow(value):
                 value = _interop.one_column(value, arg)
             if kinds[arg] == "source":
@@ -416,11 +415,39 @@ def _make_function(cls: type) -> Callable[..., Any]:
         params.append(inspect.Parameter("bars", inspect.Parameter.KEYWORD_ONLY, default=None))
     params.append(inspect.Parameter("threads", inspect.Parameter.KEYWORD_ONLY, default=None))
     signature = inspect.Signature(params)
+    bind = _binder(name, params)
     run.__name__ = run.__qualname__ = name
     run.__module__ = __name__
     run.__signature__ = signature  # type: ignore[attr-defined]
     run.__doc__ = _function_doc(d, cls.__name__)
     return run
+
+
+def _binder(name: str, params: list[inspect.Parameter]) -> Callable[[tuple, dict], dict[str, Any]]:
+    """Binds a call to `params` as Signature.bind would, with the interpreter's messages, at a
+    fraction of its cost (it is paid on every call)."""
+    order = [p.name for p in params]
+    positional = [p.name for p in params if p.kind == inspect.Parameter.POSITIONAL_OR_KEYWORD]
+    required = [p.name for p in params if p.default is inspect.Parameter.empty]
+    known = set(order)
+
+    def bind(args: tuple, kwargs: dict) -> dict[str, Any]:
+        if len(args) > len(positional):
+            raise TypeError(f"{name}() takes {len(positional)} positional arguments but {len(args)} were given "
+                            "(too many positional arguments)")
+        bound = dict(zip(positional, args))
+        for key, value in kwargs.items():
+            if key not in known:
+                raise TypeError(f"{name}() got an unexpected keyword argument '{key}'")
+            if key in bound:
+                raise TypeError(f"{name}() got multiple values for argument '{key}'")
+            bound[key] = value
+        for key in required:
+            if key not in bound:
+                raise TypeError(f"{name}() missing a required argument: '{key}'")
+        return bound if not kwargs else {key: bound[key] for key in order if key in bound}
+
+    return bind
 
 
 def _check_threads(threads: Any) -> None:
