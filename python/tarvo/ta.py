@@ -354,6 +354,8 @@ def _make_function(cls: type) -> Callable[..., Any]:
             kwargs["bars"], args = args[0], args[1:]
         arguments = bind(args, kwargs)
         threads = arguments.pop("threads", None)
+        if threads is not None:
+            _check_threads(threads)
         bars = arguments.pop("bars", None)
         if reads and bars is None:
             raise TypeError(f"{name}() needs the bars it reads ({', '.join(reads)}) as bars=")
@@ -368,8 +370,6 @@ def _make_function(cls: type) -> Callable[..., Any]:
             elif _interop.is_arrow_frame(first):
                 like = (_interop.family(first), None, _interop.names(first))
             return _run_columns(cls, d, arguments, bars, like, threads)
-        if threads is not None:
-            _check_threads(threads)
         fam = _interop.family(first) if _interop.is_arrow(first) else None
         if fam is None and reads and _interop.is_arrow_frame(bars):
             fam = _interop.family(bars)
