@@ -7,7 +7,6 @@ Over a float64 array of n values (default 1,000,000), in interleaved rounds, bes
     (Incr_fn_sma_73aeaf), in the same call form (positional, or by keyword), ns per call in a
     Python loop.
 """
-import math
 import sys
 import time
 
@@ -17,19 +16,10 @@ import talib
 
 import tarvo_core as tc
 from tarvo import _lib, ta
-from timing import best_of
+from timing import interleaved
 
 ROUNDS = 5
 LENGTH = 14
-
-
-def interleaved(fns, rounds=ROUNDS):
-    """Best time of each function over interleaved rounds: load elsewhere hits all alike."""
-    best = [math.inf] * len(fns)
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            best[i] = min(best[i], best_of(fn, 1))
-    return best
 
 
 def next_loop(step, xs):

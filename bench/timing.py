@@ -31,3 +31,12 @@ def loop_times(fns, xs, rounds=5):
         for k, loop in enumerate(loops):
             best[k] = min(best[k], best_of(loop, 1))
     return best
+
+
+def interleaved(fns, rounds=5):
+    """Best time of each function over interleaved rounds: a burst of load elsewhere hits all alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], best_of(fn, 1))
+    return best

@@ -117,7 +117,7 @@ def test_names_follow_the_rule(generated):
 def test_the_examples_of_the_rule():
     assert ta.Sma._def["generated"] == "Incr_fn_sma_73aeaf"
     assert keywords(ta.Sma) == ["src", "length"]
-    assert str(inspect.signature(ta.sma)) == "(src, *, length=14)"
+    assert str(inspect.signature(ta.sma)) == "(src, length=14, *, threads=None)"
 
 
 def test_streaming_class_steps_as_the_generated_one():

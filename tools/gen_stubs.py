@@ -150,16 +150,19 @@ def definitions() -> list[dict]:
 def function_stub(d: dict) -> list[str]:
     sources = [a[0] for a in d["args"] if a[1] in ("source", "condition")]
     params = [a for a in d["args"] if a[1] not in ("source", "condition")]
-    kw = []
-    if d["reads"]:
-        kw.append("bars: Ohlcv | Any = None")
+    positional, kw = [], []
+    if d["reads"] and not sources:
+        positional.append("bars: Ohlcv | Any = None")  # talib-style: ta.atr(df, 14)
     for n, kind, default in params:
         t = {"float": "float", "length": "int", "int": "int", "bool": "bool"}[kind]
         if n in d["required"]:
-            kw.append(f"{n}: {t}")
+            positional.append(f"{n}: {t}")
         else:
-            kw.append(f"{n}: {t} = {default!r}" if default is not None else f"{n}: {t} | None = None")
-    tail = (", *, " + ", ".join(kw)) if kw else ""
+            positional.append(f"{n}: {t} = {default!r}" if default is not None else f"{n}: {t} | None = None")
+    if d["reads"] and sources:
+        kw.append("bars: Ohlcv | Any = None")
+    kw.append("threads: int | None = None")
+    tail = "".join(f", {p}" for p in positional) + ", *, " + ", ".join(kw)
     array_out = f"tuple[{', '.join(['_Floats'] * len(d['result']))}]" if d["tuple"] else "_Floats"
     fn = d["function"]
     lines = []
@@ -168,7 +171,7 @@ def function_stub(d: dict) -> list[str]:
         lines += ["@overload", f"def {fn}({first}: _ArrayLike{rest}{tail}) -> {array_out}: ...",
                   "@overload", f"def {fn}({first}: Any{rest}{tail}) -> Any: ..."]
     else:
-        lines.append(f"def {fn}(*{', ' + ', '.join(kw) if kw else ''}) -> Any: ...")
+        lines.append(f"def {fn}({tail.lstrip(', ')}) -> Any: ...")
     return lines
 
 

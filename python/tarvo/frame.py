@@ -71,9 +71,16 @@ def _time_column(ohlcv: tc.Ohlcv, name: str, micros: Any, np: Any, pd: Any) -> A
     return column if column.dtype == dtype else column.astype(dtype)
 
 
-def to_frame(ohlcv: tc.Ohlcv) -> Any:
-    """The store's bars as a pandas DataFrame with the columns open_time, close_time, open, high,
-    low, close and volume: the same frame as `ohlcv.to_pandas()`, built from typed arrays."""
+def to_frame(ohlcv: tc.Ohlcv, backend: str = "pandas") -> Any:
+    """The store's bars as a DataFrame with the columns open_time, close_time, open, high, low,
+    close and volume. backend "pandas" (the default) gives the same frame as `ohlcv.to_pandas()`,
+    built from typed arrays; "polars" a polars DataFrame and "pyarrow" a pyarrow Table, with times
+    as UTC timestamps in microseconds (null for an absent time) and prices as float64 (NaN for na).
+    """
+    if backend in ("polars", "pyarrow"):
+        return _arrow_frame(ohlcv, backend)
+    if backend != "pandas":
+        raise ValueError(f"argument 'backend': expected 'pandas', 'polars' or 'pyarrow', not {backend!r}")
     import numpy as np
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
@@ -84,3 +91,22 @@ def to_frame(ohlcv: tc.Ohlcv) -> Any:
     data.update((name, np.asarray(columns[name])) for name in _PRICES)
     # The arrays are copies made for this frame alone: no second copy.
     return pd.DataFrame(data, copy=False)
+
+
+def _arrow_frame(ohlcv, backend):
+    import numpy as np
+
+    columns = _arrays.ohlcv_columns(ohlcv)  # one copy of each column, under one read lock
+    times = {name: np.asarray(columns[name]).view("datetime64[us]") for name in _TIMES}
+    prices = {name: np.asarray(columns[name]) for name in _PRICES}
+    if backend == "polars":
+        import polars as pl
+
+        data = {name: pl.Series(name, t).dt.replace_time_zone("UTC") for name, t in times.items()}
+        return pl.DataFrame({**data, **{name: pl.Series(name, v) for name, v in prices.items()}})
+    import pyarrow as pa
+
+    stamp = pa.timestamp("us", tz="UTC")
+    data = {name: pa.array(t.view(np.int64), type=pa.int64(), mask=t.view(np.int64) == _NAT).cast(stamp)
+            for name, t in times.items()}
+    return pa.table({**data, **{name: pa.array(v) for name, v in prices.items()}})

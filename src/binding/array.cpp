@@ -257,6 +257,70 @@ std::vector<uint8_t> flag_column(PyObject* obj) {
   return out;
 }
 
+MatrixView matrix_view(PyObject* arr, const char* name) {
+  auto fail = [&](const std::string& why) { raise(PyExc_TypeError, std::string("argument '") + name + "': " + why); };
+  MatrixView v;
+  if (PyList_Check(arr)) {
+    const Py_ssize_t m = PyList_Size(arr);
+    for (Py_ssize_t j = 0; j < m; ++j) {
+      Ref col = Ref::borrow(PyList_GetItem(arr, j));
+      auto view = array_view(col.get());
+      if (!view || view->ndim != 1 || view->kind != 'f' || view->itemsize != 8)
+        fail("expected one-dimensional float64 arrays as columns");
+      if (j > 0 && static_cast<size_t>(view->len) != v.rows)
+        raise(PyExc_ValueError, std::string("argument '") + name + "': columns differ in length (" +
+                                    std::to_string(v.rows) + " and " + std::to_string(view->len) + ")");
+      v.rows = static_cast<size_t>(view->len);
+      v.start.push_back(view->data);
+      v.stride.push_back(view->stride);
+      v.keep.push_back(std::move(col));
+    }
+    v.columns = static_cast<size_t>(m);
+    if (m == 0) v.keep.push_back(Ref::borrow(arr));
+    return v;
+  }
+  if (!is_exact_ndarray(arr)) fail("expected a two-dimensional float64 array");
+  Ref iface = get_attr(arr, "__array_interface__");
+  if (!PyDict_Check(iface.get())) fail("expected a two-dimensional float64 array");
+  PyObject* typestr = PyDict_GetItemString(iface.get(), "typestr");
+  PyObject* shape = PyDict_GetItemString(iface.get(), "shape");
+  PyObject* data = PyDict_GetItemString(iface.get(), "data");
+  PyObject* strides = PyDict_GetItemString(iface.get(), "strides");
+  if (!typestr || !PyUnicode_Check(typestr) || !shape || !PyTuple_Check(shape) || PyTuple_Size(shape) != 2 || !data ||
+      !PyTuple_Check(data) || PyTuple_Size(data) < 1)
+    fail("expected a two-dimensional float64 array");
+  const char* text = PyUnicode_AsUTF8AndSize(typestr, nullptr);
+  if (!text) throw AlreadySet{};
+  const std::string_view ts(text);
+  const bool native = ts.size() == 3 && ts.substr(1) == "f8" &&
+                      (ts[0] == '=' || ts[0] == (std::endian::native == std::endian::little ? '<' : '>'));
+  if (!native) fail("expected a two-dimensional float64 array");
+  auto index = [&](PyObject* tuple, Py_ssize_t k) {
+    const Py_ssize_t x = PyLong_AsSsize_t(PyTuple_GetItem(tuple, k));
+    if (x == -1 && PyErr_Occurred()) throw AlreadySet{};
+    return x;
+  };
+  const Py_ssize_t rows = index(shape, 0), columns = index(shape, 1);
+  if (rows < 0 || columns < 0) fail("expected a two-dimensional float64 array");
+  Py_ssize_t row_stride = 8 * columns, col_stride = 8;  // C order when NumPy gives no strides
+  if (strides && strides != Py_None) {
+    if (!PyTuple_Check(strides) || PyTuple_Size(strides) != 2) fail("expected a two-dimensional float64 array");
+    row_stride = index(strides, 0);
+    col_stride = index(strides, 1);
+  }
+  const char* base = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GetItem(data, 0)));
+  if (!base && PyErr_Occurred()) throw AlreadySet{};
+  if (!base && rows * columns > 0) fail("expected a two-dimensional float64 array");
+  v.rows = static_cast<size_t>(rows);
+  v.columns = static_cast<size_t>(columns);
+  for (Py_ssize_t j = 0; j < columns; ++j) {
+    v.start.push_back(base + j * col_stride);
+    v.stride.push_back(row_stride);
+  }
+  v.keep.push_back(Ref::borrow(arr));
+  return v;
+}
+
 ArrayView current_view(const Ref& array, size_t len) {
   auto view = array_view(array.get());
   if (!view || view->ndim != 1 || static_cast<size_t>(view->len) != len || view->itemsize != 8)
@@ -268,21 +332,48 @@ ArrayView current_view(const Ref& array, size_t len) {
 
 namespace {
 
+Ref foreign_interface(const ForeignColumn& c) {
+  Ref shape = Ref::check(Py_BuildValue("(n)", static_cast<Py_ssize_t>(c.len)));
+  static const int64_t none{};
+  const void* ptr = c.data ? static_cast<const void*>(c.data) : &none;
+  Ref data = Ref::check(Py_BuildValue("(NO)", PyLong_FromVoidPtr(const_cast<void*>(ptr)), Py_True));
+  return DictBuilder().set("shape", shape).set("typestr", std::string(c.is_float ? "<f8" : "<i8")).set("data", data)
+      .set("version", int64_t{3}).done();
+}
+
 Ref interface_of(const Buffer& b) {
-  return std::visit([](const auto& v) {
+  if (const auto* c = std::get_if<ForeignColumn>(&b.values)) return foreign_interface(*c);
+  return std::visit([&](const auto& v) -> Ref {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ForeignColumn>) {
+      return Ref();
+    } else {
     using T = typename std::decay_t<decltype(v)>::value_type;
     const char* typestr = std::is_same_v<T, double> ? "<f8" : "<i8";
-    Ref shape = Ref::check(Py_BuildValue("(n)", static_cast<Py_ssize_t>(v.size())));
+    Ref shape, strides;
+    if (b.columns) {
+      const auto rows = static_cast<Py_ssize_t>(v.size() / b.columns);
+      shape = Ref::check(Py_BuildValue("(nn)", rows, static_cast<Py_ssize_t>(b.columns)));
+      strides = Ref::check(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(sizeof(T)), rows * static_cast<Py_ssize_t>(sizeof(T))));
+    } else {
+      shape = Ref::check(Py_BuildValue("(n)", static_cast<Py_ssize_t>(v.size())));
+    }
     // An empty vector may have no storage; any aligned non-null address serves for zero items.
     static const T none{};
     const void* ptr = v.empty() ? &none : v.data();
     Ref data = Ref::check(Py_BuildValue("(NO)", PyLong_FromVoidPtr(const_cast<void*>(ptr)), Py_False));
-    return DictBuilder().set("shape", shape).set("typestr", std::string(typestr)).set("data", data).set("version", int64_t{3}).done();
+    DictBuilder d;
+    d.set("shape", shape).set("typestr", std::string(typestr)).set("data", data);
+    if (b.columns) d.set("strides", strides);
+    return d.set("version", int64_t{3}).done();
+    }
   }, b.values);
 }
 
 size_t buffer_len(const Buffer& b) {
-  return std::visit([](const auto& v) { return v.size(); }, b.values);
+  return std::visit([&](const auto& v) -> size_t {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ForeignColumn>) return v.len;
+    else return b.columns ? v.size() / b.columns : v.size();
+  }, b.values);
 }
 
 const Registration buffer_reg{"tarvo._arrays", "Buffer", [] {
@@ -295,6 +386,10 @@ const Registration buffer_reg{"tarvo._arrays", "Buffer", [] {
 }  // namespace
 
 Ref make_buffer(BigVector<double> values) { return make(Buffer{std::move(values)}); }
+Ref make_matrix_buffer(BigVector<double> values, size_t columns) { return make(Buffer{std::move(values), columns}); }
+Ref make_foreign_buffer(std::shared_ptr<void> owner, const char* data, size_t len, bool is_float) {
+  return make(Buffer{ForeignColumn{std::move(owner), data, len, is_float}});
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 // interface, so that `numpy.asarray` wraps them without a copy (the 3.10 limited API has no buffer
 // protocol). NumPy is never imported here: an array of a library cannot exist before it is loaded.
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -75,12 +76,39 @@ std::vector<uint8_t> flag_column(PyObject* obj);
 // Call after the last Python code before the native run that reads it.
 ArrayView current_view(const Ref& array, size_t len);
 
+// Columns of float64 values read in place, one per symbol, all `rows` long: column j is the values
+// from start[j], stride[j] bytes apart. Either the columns of a two-dimensional ndarray (any order)
+// or a list of one-dimensional float64 arrays (the columns of a frame, each where it lies); `keep`
+// holds those arrays for as long as the view is read.
+struct MatrixView {
+  size_t rows = 0;
+  size_t columns = 0;
+  std::vector<const char*> start;
+  std::vector<Py_ssize_t> stride;
+  std::vector<Ref> keep;
+  bool given() const { return !keep.empty(); }
+};
+// The view of a two-dimensional native-order float64 ndarray, or of a list of one-dimensional
+// float64 arrays of one length; TypeError or ValueError naming `name` otherwise.
+MatrixView matrix_view(PyObject* arr, const char* name);
+
 // A result buffer (float64 or int64, writable: it belongs to whoever holds it) that exposes `__array_interface__`.
+// With `columns` set it is a (len / columns, columns) array stored column after column (Fortran order).
+// Memory of another library (an Arrow column), read only, kept alive by `owner`.
+struct ForeignColumn {
+  std::shared_ptr<void> owner;
+  const char* data = nullptr;
+  size_t len = 0;
+  bool is_float = true;  // float64, else int64
+};
 struct Buffer {
-  std::variant<BigVector<double>, BigVector<int64_t>> values;
+  std::variant<BigVector<double>, BigVector<int64_t>, ForeignColumn> values;
+  size_t columns = 0;
 };
 Ref make_buffer(BigVector<double> values);
 Ref make_buffer(BigVector<int64_t> values);
+Ref make_matrix_buffer(BigVector<double> values, size_t columns);
+Ref make_foreign_buffer(std::shared_ptr<void> owner, const char* data, size_t len, bool is_float);
 
 // `collect_array(indicator, ...)` of tarvo._arrays dispatches on the indicator's class to the entry
 // its class registered: the class's `collect` run with buffers as the result.

@@ -8,15 +8,40 @@
 //       float64 buffers, the times as int64 buffers of microseconds since the epoch, with the
 //       smallest int64 (NumPy's NaT) for an absent time.
 //   ohlcv_column(ohlcv, name)  one of those columns, by name.
+//   arrow_columns(obj)  the columns of an object with `__arrow_c_array__` or `__arrow_c_stream__`
+//       (see binding/arrow.hpp), float64 and int64 columns in one piece without nulls in place.
+//   thread_pool_size()  the helper threads of the pool that runs many columns at once (0 before
+//       the first such run); shutdown_thread_pool() joins them, and is registered with atexit so
+//       that none outlives the interpreter (later runs go on the calling thread alone).
 #include "binding/array.hpp"
+#include "binding/arrow.hpp"
 #include "binding/class.hpp"
+#include "binding/gil.hpp"
 #include "binding/module.hpp"
 #include "core/ohlcv.hpp"
+#include "core/thread_pool.hpp"
 
 namespace tarvo {
 namespace {
 
-constexpr const char* kOrder[] = {"Buffer", "collect_array", "ohlcv_columns", "ohlcv_column"};
+constexpr const char* kOrder[] = {"Buffer", "collect_array", "ohlcv_columns", "ohlcv_column", "thread_pool_size",
+                                  "shutdown_thread_pool", "arrow_columns"};
+
+const py::Registration arrow_fn{"tarvo._arrays", "arrow_columns", [] {
+  return py::function<&py::arrow::arrow_columns>("tarvo._arrays", "arrow_columns(obj)");
+}};
+
+int64_t pool_size() { return static_cast<int64_t>(thread_pool_size()); }
+
+void shutdown_pool() {
+  py::without_gil([] { shutdown_thread_pool(); });  // helpers finishing a task never need the lock
+}
+
+const py::Registration pool_size_fn{"tarvo._arrays", "thread_pool_size",
+                                    [] { return py::function<&pool_size>("tarvo._arrays", "thread_pool_size()"); }};
+const py::Registration shutdown_fn{"tarvo._arrays", "shutdown_thread_pool", [] {
+  return py::function<&shutdown_pool>("tarvo._arrays", "shutdown_thread_pool()");
+}};
 
 // One column, copied under the read lock.
 py::Ref ohlcv_column(const ArcOhlcv& store, std::string name) {
@@ -74,5 +99,15 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__arrays() {
   PyObject* core = PyImport_ImportModule("tarvo_core");
   if (!core) return nullptr;
   Py_DECREF(core);
-  return tarvo::py::init_module(&tarvo::module_def, "tarvo._arrays", tarvo::kOrder);
+  PyObject* module = tarvo::py::init_module(&tarvo::module_def, "tarvo._arrays", tarvo::kOrder);
+  if (!module) return nullptr;
+  // The pool's threads end before the interpreter does.
+  return tarvo::py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    using tarvo::py::Ref;
+    Ref owned = Ref::steal(module);
+    Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
+    Ref shutdown = Ref::check(PyObject_GetAttrString(module, "shutdown_thread_pool"));
+    Ref done = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", shutdown.get()));
+    return owned.release();
+  });
 }

@@ -21,6 +21,7 @@
 #include "binding/class.hpp"
 #include "binding/module.hpp"
 #include "core/ctx_py.hpp"
+#include "core/thread_pool.hpp"
 #include "runtime/indicator.hpp"
 #include "runtime/indicator_doc.hpp"
 #include "runtime/names.hpp"
@@ -152,6 +153,69 @@ class IndicatorClass {
     else return 0;
   }
 
+  // One argument of a run over many columns: a source or a condition is a two-dimensional float64
+  // array (conditions as 0/1 with NaN for na), one column per symbol; the rest as in `next`.
+  template <size_t I>
+  static constexpr bool kColumnar =
+      rt::StepArg<Ind, I>::arg.kind == rt::ArgKind::Source || rt::StepArg<Ind, I>::arg.kind == rt::ArgKind::Condition;
+  template <size_t I>
+  using ColumnBound = std::conditional_t<kColumnar<I>, array::MatrixView, typename rt::StepArg<Ind, I>::collect>;
+
+  template <size_t I>
+  static ColumnBound<I> column_arg(PyObject* obj, const Param& param) {
+    if constexpr (kColumnar<I>) {
+      if (!obj) return array::MatrixView{};
+      return array::matrix_view(obj, param.name.c_str());
+    } else {
+      return next_arg<I>(obj, param);
+    }
+  }
+
+  // Column j of a bound argument as the run of that column takes it (read in place for a source).
+  template <size_t I>
+  static typename rt::StepArg<Ind, I>::collect column_value(const ColumnBound<I>& b, size_t j) {
+    constexpr rt::ArgKind kind = rt::StepArg<Ind, I>::arg.kind;
+    if constexpr (kind == rt::ArgKind::Source) {
+      if (!b.given()) return rt::SourceValues();
+      return rt::SourceValues::view(b.start[j], b.rows, b.stride[j]);
+    } else if constexpr (kind == rt::ArgKind::Condition) {
+      std::vector<rt::Bool> out(b.rows);
+      for (size_t i = 0; i < b.rows; ++i) {
+        double x;
+        std::memcpy(&x, b.start[j] + static_cast<std::ptrdiff_t>(i) * b.stride[j], sizeof x);
+        if (x == x) out[i] = x != 0.0;
+      }
+      return out;
+    } else {
+      return b;
+    }
+  }
+
+  template <size_t K>
+  static void write_column(const BigVector<Result>& results, double* out) {
+    if constexpr (requires { std::tuple_size<Result>::value; }) {
+      for (size_t i = 0; i < results.size(); ++i) out[i] = as_float(std::get<K>(results[i]));
+    } else {
+      for (size_t i = 0; i < results.size(); ++i) out[i] = as_float(results[i]);
+    }
+  }
+  template <size_t... K>
+  static void write_columns(const BigVector<Result>& results, std::vector<BigVector<double>>& outs, size_t at,
+                            std::index_sequence<K...>) {
+    (write_column<K>(results, outs[K].data() + at), ...);
+  }
+  static constexpr size_t kOutputs = [] {
+    if constexpr (requires { std::tuple_size<Result>::value; }) return std::tuple_size_v<Result>;
+    else return size_t{1};
+  }();
+
+  static size_t thread_count(PyObject* obj) {
+    if (!obj || obj == Py_None) return hardware_threads();
+    const int64_t n = as_argument("threads", [&] { return from_py<int64_t>(obj); });
+    if (n < 1) raise(PyExc_ValueError, "argument 'threads': expected None or a count of at least 1, got " + std::to_string(n));
+    return static_cast<size_t>(n);
+  }
+
   template <class Seq>
   struct Entries;
   template <size_t... I>
@@ -188,6 +252,60 @@ class IndicatorClass {
     static BigVector<Result> collect(W& self, O<I>... objs) { return run<&Entries::collect>(self, objs...); }
     static Ref collect_array(W& self, O<I>... objs) { return to_buffers(run<&Entries::collect_array>(self, objs...)); }
 
+    // The run of `over` (or of `collect` on a fresh Ctx over stores[j] for an indicator that reads
+    // bars) for every column j of the two-dimensional sources, spread over `threads` threads with the
+    // interpreter lock released. Results are (rows, columns) float64 buffers, one per result element.
+    static Ref columns(Obj threads_obj, Obj stores_obj, O<I>... objs) {
+      [[maybe_unused]] const Signature& sig = *SignatureOf<&Entries::columns>::sig;
+      const size_t threads = thread_count(threads_obj.ptr);
+      std::tuple<ColumnBound<I>...> bound{column_arg<I>(objs.ptr, sig.params[I + 2])...};
+      std::optional<size_t> rows, width;
+      auto agree = [&](const char* name, size_t r, size_t c) {
+        if ((rows && *rows != r) || (width && *width != c))
+          raise(PyExc_ValueError, std::string("argument '") + name + "': shape (" + std::to_string(r) + ", " +
+                                      std::to_string(c) + ") differs from the other sources' (" + std::to_string(*rows) +
+                                      ", " + std::to_string(*width) + ")");
+        rows = r, width = c;
+      };
+      auto check_bound = [&]<size_t J>(std::integral_constant<size_t, J>) {
+        if constexpr (kColumnar<J>) {
+          const array::MatrixView& v = std::get<J>(bound);
+          if (v.given()) agree(sig.params[J + 2].name.c_str(), v.rows, v.columns);
+        }
+      };
+      (check_bound(std::integral_constant<size_t, I>{}), ...);
+      std::vector<ArcOhlcv> stores;
+      if constexpr (def.reads != rt::kNoBars) {
+        if (!stores_obj.ptr || stores_obj.ptr == Py_None) raise(PyExc_TypeError, "argument 'stores': expected a list of Ohlcv");
+        stores = as_argument("stores", [&] { return from_py<std::vector<ArcOhlcv>>(stores_obj.ptr); });
+        for (const ArcOhlcv& s : stores) agree("bars", s.len(), stores.size());
+      }
+      const size_t n = rows.value_or(0), m = width.value_or(0);
+      std::vector<BigVector<double>> outs(kOutputs);
+      for (auto& out : outs) out.resize(n * m);
+      without_gil([&] {
+        parallel_for(m, threads, [&](size_t j) {
+          typename W::CollectArgs args{column_value<I>(std::get<I>(bound), j)...};
+          BigVector<Result> results;
+          if constexpr (def.reads == rt::kNoBars) {
+            results = W::run_sources(n, args);
+          } else {
+            W ind{Cursor(stores[j], Sym())};
+            results = ind.collect(args);
+          }
+          write_columns(results, outs, j * n, std::make_index_sequence<kOutputs>{});
+        });
+      });
+      if constexpr (kOutputs == 1) {
+        return array::make_matrix_buffer(std::move(outs[0]), m);
+      } else {
+        Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(kOutputs)));
+        for (size_t k = 0; k < kOutputs; ++k)
+          PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(k), array::make_matrix_buffer(std::move(outs[k]), m).release());
+        return tuple;
+      }
+    }
+
     // For an indicator that reads no bars: one step per source element on a fresh state, without
     // a store or a cursor, as buffers (what a collect_array over as many empty bars gives).
     static Ref over(O<I>... objs) {
@@ -223,6 +341,14 @@ class IndicatorClass {
       sig = "_over(" + sig.substr(sig.find("$self") + (N ? 7 : 5));
       cls.template static_method<&E::over>(sig.c_str(), "The run behind tarvo.ta's function: one step per source "
                                                           "element on a fresh state, results as float64 buffers.");
+    }
+    if constexpr (Readable) {
+      std::string sig = signature(true);
+      sig = "_columns(threads, stores" + sig.substr(sig.find("$self") + 5);
+      cls.template static_method<&E::columns>(sig.c_str(), "The run behind tarvo.ta's function over many columns: "
+                                                             "the columns of two-dimensional sources (and one store "
+                                                             "per column for an indicator that reads bars) on a "
+                                                             "pool of threads, results as (rows, columns) buffers.");
     }
     Ref type = cls.build();
     // The same run with buffers out, reached through tarvo._arrays.collect_array.
