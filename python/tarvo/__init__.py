@@ -49,7 +49,10 @@ __version__ = _version()
 from tarvo import ta  # noqa: E402
 from tarvo._frame import from_frame  # noqa: E402
 from tarvo._results import equity_series, stats, trades_frame  # noqa: E402
+from tarvo._optimize import OptimizeResult, optimize  # noqa: E402
 from tarvo._sweep import sweep  # noqa: E402
+from tarvo._walk_forward import WalkForwardResult, walk_forward  # noqa: E402
 from tarvo.frame import to_frame  # noqa: E402
 
-__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series", "sweep"]
+__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series", "sweep",
+           "optimize", "OptimizeResult", "walk_forward", "WalkForwardResult"]
