@@ -209,7 +209,13 @@ class Objective:
         return math.isnan(b) or (a > b if self.maximize else a < b)
 
 
+DEFAULT_FIGURE = "sharpe_annual"
+
+
 def objective(maximize, minimize) -> Objective:
+    """The objective of `maximize` or `minimize`; a given `minimize` replaces the default maximize."""
+    if minimize is not None and maximize == DEFAULT_FIGURE:
+        maximize = None
     if maximize is not None and minimize is not None:
         raise ValueError("give maximize or minimize, not both")
     target, up = (maximize, True) if minimize is None else (minimize, False)
@@ -250,6 +256,11 @@ def check_executor(executor) -> None:
         raise TypeError(f"executor must be a concurrent.futures.Executor, got {type(executor).__name__!r}")
 
 
+def _failed(error) -> bool:
+    """Whether a sweep row's error cell holds an error (pandas may show "none" as None or NaN)."""
+    return isinstance(error, str)
+
+
 class Runner:
     """Runs parameter sets through `tarvo.sweep` on one executor and scores them. With executor
     None it owns one process pool for the whole search (not one per batch)."""
@@ -286,7 +297,7 @@ class Runner:
         objective over the data sets, NaN when a run failed or gave no number."""
         frame = _sweep.sweep(self.task, sets, self.data, executor=self.executor, progress=progress)
         n = len(sets)
-        per_row = [self.objective.value(row) if row[_sweep.ERROR_COLUMN] is None else math.nan
+        per_row = [math.nan if _failed(row[_sweep.ERROR_COLUMN]) else self.objective.value(row)
                    for _, row in frame.iterrows()]
         scores = []
         for i in range(n):
@@ -499,7 +510,7 @@ def search(runner: Runner, dims, method, tries, constraint, seed, progress) -> O
                           runner.objective.label, runner.objective.maximize)
 
 
-def optimize(strategy, space, data, maximize="sharpe_annual", minimize=None, method="grid", max_tries=None,
+def optimize(strategy, space, data, maximize=DEFAULT_FIGURE, minimize=None, method="grid", max_tries=None,
              constraint=None, executor=None, seed=0, progress=True):
     """Finds the parameter set of `strategy` that scores best on `data`.
 
@@ -511,7 +522,8 @@ def optimize(strategy, space, data, maximize="sharpe_annual", minimize=None, met
     data        as `tarvo.sweep`: ``{name: (Ohlcv, Sym)}``. With several data sets a parameter set
                 scores the mean of its objective over them.
     maximize    a numeric figure name of `tarvo.stats`, or a function of one run's figures (a
-                pandas Series) returning a number. `minimize` alike (give one of the two).
+                pandas Series) returning a number. `minimize` alike; given, it replaces the
+                default `maximize`.
     method      "grid" runs every set; "random" draws `max_tries` distinct sets with `seed`;
                 "bayes" lets optuna's TPE sampler propose sets, in batches of eight run on the
                 executor, until `max_tries` sets have run (needs ``pip install 'tarvo[optimize]'``).

@@ -161,7 +161,7 @@ def _one_data_set(data):
 
 
 def walk_forward(strategy, space, data, train, test, step=None, anchored=False, warmup=0,
-                 maximize="sharpe_annual", minimize=None, method="grid", max_tries=None, constraint=None,
+                 maximize=_optimize.DEFAULT_FIGURE, minimize=None, method="grid", max_tries=None, constraint=None,
                  executor=None, seed=0, progress=True):
     """Optimises `strategy` on consecutive train windows and runs each choice on the window after.
 
