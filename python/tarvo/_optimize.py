@@ -341,10 +341,27 @@ def _suggest(trial, dim: _Dim):
     return values[trial.suggest_categorical(dim.name, list(range(len(values))))]
 
 
+def _unseen(dims, constraint, rng, seen, fresh):
+    """A draw (indices for lists, values for continuous parameters) of a set the constraint accepts
+    and no run has had; None when many draws find none."""
+    for _ in range(_MIN_DRAWS):
+        draw = {d.name: rng.uniform(d.low, d.high) if d.continuous else rng.randrange(len(d.values)) for d in dims}
+        params = {d.name: draw[d.name] if d.continuous else d.values[draw[d.name]] for d in dims}
+        key = _key(params)
+        if key not in seen and key not in fresh and _accepts(constraint, params):
+            return draw
+    return None
+
+
 def _bayes(runner: Runner, dims, constraint, tries, seed, progress):
+    """Batches of sets proposed by optuna's TPE sampler, each batch one sweep. A proposal of a set
+    already run is answered from the earlier run; when the model proposes such sets BATCH times
+    in a batch, the rest of the batch is drawn at random among the sets not yet run (and told to
+    the model as its own trials), so a converged model neither stalls nor reruns sets."""
     optuna = _optuna()
     size = _size(dims)
-    room = tries if size is None else min(tries, size)  # a finite space runs out of new sets
+    room = tries if size is None else min(tries, len(_listed(dims, constraint)) if size <= _LISTED else size)
+    rng = random.Random(seed)
     logger = optuna.logging.get_logger("optuna")
     level = logger.level
     logger.setLevel(optuna.logging.WARNING)  # the search reports through its own progress
@@ -355,12 +372,18 @@ def _bayes(runner: Runner, dims, constraint, tries, seed, progress):
         fail = optuna.trial.TrialState.FAIL
         seen: dict[tuple, float] = {}  # parameter set -> score of its run
         sets, frames, scores = [], [], []
-        stale = 0  # proposals in a row that brought nothing new
         bar = _sweep._Progress(room, progress)
         try:
-            while len(sets) < room and stale < 50 * BATCH:
-                batch, waiting, fresh = [], [], {}
-                while len(batch) < min(BATCH, room - len(sets)) and stale < 50 * BATCH:
+            exhausted = False
+            while len(sets) < room and not exhausted:
+                batch, waiting, fresh, stale = [], [], set(), 0
+                while len(batch) < min(BATCH, room - len(sets)):
+                    if stale >= BATCH:
+                        draw = _unseen(dims, constraint, rng, seen, fresh)
+                        if draw is None:
+                            exhausted = True
+                            break
+                        study.enqueue_trial(draw)
                     trial = study.ask()
                     params = {d.name: _suggest(trial, d) for d in dims}
                     key = _key(params)
@@ -374,11 +397,10 @@ def _bayes(runner: Runner, dims, constraint, tries, seed, progress):
                         waiting.append((trial, key))  # told when the batch's run of it is back
                         stale += 1
                     else:
-                        fresh[key] = len(batch)
+                        fresh.add(key)
                         batch.append((trial, params))
-                        stale = 0
                 if not batch:
-                    for trial, key in waiting:
+                    for trial, _ in waiting:
                         study.tell(trial, state=fail)
                     break
                 frame, batch_scores = runner.run([p for _, p in batch], False)
