@@ -64,7 +64,7 @@ def main():
     args = parser.parse_args()
     bars, frame = goog()
     data = {"GOOG": (bars, tc.Sym())}
-    fasts, slows = (range(5, 25, 2), range(20, 60, 4)) if args.quick else (range(5, 45, 2), range(20, 100, 4))
+    fasts, slows = (range(5, 15), range(30, 80, 5)) if args.quick else (range(5, 25), range(30, 130, 5))
     space = {"fast": fasts, "slow": slows}
     n_pairs = sum(f < s for f in fasts for s in slows)
     print(f"GOOG daily, {len(bars):,} bars; grid of {n_pairs} pairs; {os.cpu_count()} cores, "

@@ -215,3 +215,18 @@ def test_test_runs_must_return_a_backtest_that_keeps_out_of_the_warmup(steps, st
     with pytest.raises(exc, match=msg):
         tarvo.walk_forward(strategy, {"side": [1.0]}, steps, train=10, test=5,
                            warmup=2 if strategy is early else 0, executor="serial", progress=False)
+
+
+def test_a_process_pool_gives_the_serial_walk_forward(market):
+    import concurrent.futures as cf
+
+    def run(executor):
+        return tarvo.walk_forward(sma_backtest, {"fast": [3, 5, 8], "slow": [20, 30]}, market, train=200, test=100,
+                                  warmup=30, executor=executor, progress=False)
+
+    want = run("serial")
+    with cf.ProcessPoolExecutor(2) as pool:
+        got = run(pool)
+    pd.testing.assert_frame_equal(got.folds, want.folds)
+    pd.testing.assert_series_equal(got.equity, want.equity)
+    pd.testing.assert_series_equal(got.stats, want.stats)
