@@ -21,24 +21,11 @@ import sys
 import time
 import warnings
 
-import pandas as pd
-
 import tarvo
 import tarvo_core as tc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import optimize_strategy  # noqa: E402
-
-
-def goog():
-    from backtesting.test import GOOG
-
-    t = pd.DatetimeIndex(GOOG.index).tz_localize("UTC")
-    bars = tc.Ohlcv.from_pandas(pd.DataFrame({
-        "open_time": t, "close_time": t + pd.Timedelta(days=1), "open": GOOG.Open, "high": GOOG.High,
-        "low": GOOG.Low, "close": GOOG.Close, "volume": GOOG.Volume.astype(float)}).reset_index(drop=True))
-    bars.timeframe = tc.Timeframe.Days(1)
-    return bars, GOOG
 
 
 def peer_optimize(frame, fasts, slows):
@@ -62,7 +49,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="one bayes seed, and the peer on a 100-pair grid")
     args = parser.parse_args()
-    bars, frame = goog()
+    bars, frame = optimize_strategy.goog()
     data = {"GOOG": (bars, tc.Sym())}
     fasts, slows = (range(5, 15), range(30, 80, 5)) if args.quick else (range(5, 25), range(30, 130, 5))
     space = {"fast": fasts, "slow": slows}

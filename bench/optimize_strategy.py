@@ -19,6 +19,20 @@ def closes(bars):
     return entry[1]
 
 
+def goog():
+    """GOOG daily bars from backtesting.py's own file, as a store (timeframe one day) and as the
+    peer's frame."""
+    import pandas as pd
+    from backtesting.test import GOOG
+
+    t = pd.DatetimeIndex(GOOG.index).tz_localize("UTC")
+    bars = tc.Ohlcv.from_pandas(pd.DataFrame({
+        "open_time": t, "close_time": t + pd.Timedelta(days=1), "open": GOOG.Open, "high": GOOG.High,
+        "low": GOOG.Low, "close": GOOG.Close, "volume": GOOG.Volume.astype(float)}).reset_index(drop=True))
+    bars.timeframe = tc.Timeframe.Days(1)
+    return bars, GOOG
+
+
 def sma_cross(bars, sym, fast, slow):
     close = closes(bars)
     ctx = tc.Ctx(bars, sym)

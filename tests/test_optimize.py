@@ -4,6 +4,7 @@ import concurrent.futures as cf
 import datetime as dt
 import faulthandler
 import math
+import pathlib
 
 import pytest
 
@@ -265,51 +266,18 @@ def test_the_progress_counts_the_runs_of_a_bayes_search(capfd, monkeypatch):
 
 # --- against a peer ------------------------------------------------------------------------------
 
-def one_share_cross(bars, sym, fast, slow):
-    """SMA crossover holding one share long or short, switching on strict crossings."""
-    ctx = tc.Ctx(bars, sym)
-    f = _lib.Incr_fn_sma_73aeaf(ctx.copy()).collect(bars.close, fast)
-    s = _lib.Incr_fn_sma_73aeaf(ctx.copy()).collect(bars.close, slow)
-    signals, position = {}, 0
-    for i in range(1, len(f)):
-        if f[i - 1] < s[i - 1] and f[i] > s[i] or s[i - 1] < f[i - 1] and s[i] > f[i]:
-            target = 1 if f[i] > s[i] else -1
-            signals[i] = tc.Signal.Size(float(target - position))
-            position = target
-    bt = tc.Backtest(ctx, initial_capital=10_000.0)
-    bt.signal_dict(signals)
-    return bt
-
-
 @pytest.mark.filterwarnings("ignore")  # the peer's notes on open trades and pandas deprecations
-def test_a_grid_on_goog_agrees_with_backtesting_py():
+def test_a_grid_on_goog_agrees_with_backtesting_py(monkeypatch):
+    """The strategy of bench/optimize.py against backtesting.py's SmaCross example, run for run."""
     backtesting = pytest.importorskip("backtesting")
-    from backtesting.lib import crossover
-    from backtesting.test import GOOG, SMA
+    monkeypatch.syspath_prepend(str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
+    import optimize_strategy
 
-    class SmaCross(backtesting.Strategy):
-        n1, n2 = 10, 20
-
-        def init(self):
-            self.sma1 = self.I(SMA, self.data.Close, self.n1)
-            self.sma2 = self.I(SMA, self.data.Close, self.n2)
-
-        def next(self):
-            if crossover(self.sma1, self.sma2):
-                self.position.close()
-                self.buy(size=1)
-            elif crossover(self.sma2, self.sma1):
-                self.position.close()
-                self.sell(size=1)
-
-    t = pd.DatetimeIndex(GOOG.index).tz_localize("UTC")
-    bars = tc.Ohlcv.from_pandas(pd.DataFrame({
-        "open_time": t, "close_time": t + pd.Timedelta(days=1), "open": GOOG.Open, "high": GOOG.High,
-        "low": GOOG.Low, "close": GOOG.Close, "volume": GOOG.Volume.astype(float)}).reset_index(drop=True))
+    bars, GOOG = optimize_strategy.goog()
     space = {"fast": [5, 10, 20], "slow": [20, 40, 60]}
-    got = tarvo.optimize(one_share_cross, space, {"GOOG": (bars, tc.Sym())}, maximize="return_pct",
+    got = tarvo.optimize(optimize_strategy.sma_cross, space, {"GOOG": (bars, tc.Sym())}, maximize="return_pct",
                          constraint=lambda p: p["fast"] < p["slow"], executor="serial", progress=False)
-    peer = backtesting.Backtest(GOOG, SmaCross, cash=10_000, commission=0.0)
+    peer = backtesting.Backtest(GOOG, optimize_strategy.peer_strategy(), cash=10_000, commission=0.0)
     for _, row in got.trials.iterrows():
         want = peer.run(n1=row["fast"], n2=row["slow"])
         assert row["return_pct"] == pytest.approx(want["Return [%]"], rel=1e-12, abs=1e-12)
