@@ -43,7 +43,7 @@ class _Dim:
     """One parameter: a sequence of values (a list or a range), or a continuous (low, high)."""
 
     name: str
-    values: collections.abc.Sequence | None = None
+    values: Any = None  # a list or a range; None for a continuous parameter
     low: float = 0.0
     high: float = 0.0
 
@@ -134,10 +134,10 @@ def _random_sets(dims: list[_Dim], constraint, tries: int, seed) -> list[dict]:
     rng = random.Random(seed)
     size = _size(dims)
     if size is not None and size <= _LISTED:
-        sets = _listed(dims, constraint)
-        if not sets:
+        listed = _listed(dims, constraint)
+        if not listed:
             raise _no_set_accepted(size)
-        return rng.sample(sets, min(tries, len(sets)))
+        return rng.sample(listed, min(tries, len(listed)))
     sets: dict[tuple, dict] = {}
     budget = max(_MIN_DRAWS, _DRAWS_PER_SET * tries)
     draws = 0
@@ -371,12 +371,17 @@ def _bayes(runner: Runner, dims, constraint, tries, seed, progress):
                                     sampler=sampler)
         fail = optuna.trial.TrialState.FAIL
         seen: dict[tuple, float] = {}  # parameter set -> score of its run
-        sets, frames, scores = [], [], []
+        sets: list[dict] = []
+        frames: list[Any] = []
+        scores: list[float] = []
         bar = _sweep._Progress(room, progress)
         try:
             exhausted = False
             while len(sets) < room and not exhausted:
-                batch, waiting, fresh, stale = [], [], set(), 0
+                batch: list[tuple[Any, dict]] = []
+                waiting: list[tuple[Any, tuple]] = []
+                fresh: set[tuple] = set()
+                stale = 0
                 while len(batch) < min(BATCH, room - len(sets)):
                     if stale >= BATCH:
                         draw = _unseen(dims, constraint, rng, seen, fresh)

@@ -17,7 +17,8 @@ from typing import Any
 
 import tarvo_core
 
-from tarvo import _arrays, _ext, _optimize, _results, _sweep
+import tarvo._ext as _ext
+from tarvo import _arrays, _optimize, _results, _sweep
 
 START = "start"  # the keyword that tells a strategy the first bar it may trade on
 
@@ -201,17 +202,16 @@ def walk_forward(strategy, space, data, train, test, step=None, anchored=False, 
     def at(i):
         return times[i] if i < len(times) else pd.NaT
 
-    rows, in_sample, out_of_sample, legs, trades = [], [], [], [], []
+    searches = []
     with _optimize.Runner(strategy, None, goal, executor) as runner:  # one pool for every fold
-        for k, f in enumerate(windows):
+        for f in windows:
             lo = max(0, f.train_start - warmup)
             runner.data = {name: (_window(bars, lo, f.train_end), sym)}
             if takes_start:
                 runner.task = functools.partial(run_from, strategy, f.train_start - lo)
-            found = _optimize.search(runner, dims, method, tries, constraint, seed, progress)
-            rows.append(found)
-    found_all, rows = rows, []
-    for k, (f, found) in enumerate(zip(windows, found_all)):
+            searches.append(_optimize.search(runner, dims, method, tries, constraint, seed, progress))
+    rows, in_sample, out_of_sample, legs, trades = [], [], [], [], []
+    for k, (f, found) in enumerate(zip(windows, searches)):
         lo = max(0, f.test_start - warmup)
         start = f.test_start - lo
         extra = {START: start} if takes_start else {}
