@@ -131,6 +131,8 @@ def test_failed_runs_never_win_and_all_failing_is_an_error():
     with pytest.raises(RuntimeError, match=r"no run gave a number for 'sharpe_annual' \(2 of 2 runs failed; "
                                            r"first error: ValueError: x=3 is refused\)"):
         tarvo.optimize(fails_above, {"x": [3, 4]}, ONE, executor="serial", progress=False)
+    with pytest.raises(RuntimeError, match=r"\(0 of 1 runs failed; the strategy's figures have no 'calmar'\)"):
+        tarvo.optimize(fails_above, {"x": [1]}, ONE, maximize="calmar", executor="serial", progress=False)
 
 
 @pytest.mark.parametrize("method, space, tries, near", [

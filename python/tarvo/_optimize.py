@@ -521,8 +521,11 @@ def search(runner: Runner, dims, method, tries, constraint, seed, progress) -> O
         if best is None or runner.objective.better(score, scores[best]):
             best = i
     if best is None or math.isnan(scores[best]):
-        errors = [e for e in frame[_sweep.ERROR_COLUMN] if e is not None]
+        errors = [e for e in frame[_sweep.ERROR_COLUMN] if _failed(e)]
         detail = f"; first error: {errors[0]}" if errors else ""
+        if len(errors) < len(frame) and isinstance(runner.objective.target, str) \
+                and runner.objective.target not in frame.columns:
+            detail += f"; the strategy's figures have no {runner.objective.target!r}"
         raise RuntimeError(f"no run gave a number for {runner.objective.label!r} ({len(errors)} of "
                            f"{len(frame)} runs failed{detail})")
     n = len(sets)
@@ -537,8 +540,8 @@ def search(runner: Runner, dims, method, tries, constraint, seed, progress) -> O
                           runner.objective.label, runner.objective.maximize)
 
 
-def optimize(strategy, space, data, maximize=DEFAULT_FIGURE, minimize=None, method="grid", max_tries=None,
-             constraint=None, executor=None, seed=0, progress=True):
+def optimize(strategy, space, data, maximize=DEFAULT_FIGURE, method="grid", max_tries=None, constraint=None,
+             executor=None, seed=0, progress=True, *, minimize=None):
     """Finds the parameter set of `strategy` that scores best on `data`.
 
     strategy    a module-level function ``(bars, sym, **params)`` returning a ``tarvo_core.Backtest``

@@ -161,9 +161,9 @@ def _one_data_set(data):
     return sets[0][0], sets[0][1].bars, sets[0][1].sym
 
 
-def walk_forward(strategy, space, data, train, test, step=None, anchored=False, warmup=0,
-                 maximize=_optimize.DEFAULT_FIGURE, minimize=None, method="grid", max_tries=None, constraint=None,
-                 executor=None, seed=0, progress=True):
+def walk_forward(strategy, space, data, train, test, step=None, anchored=False, maximize=_optimize.DEFAULT_FIGURE,
+                 method="grid", max_tries=None, constraint=None, executor=None, seed=0, progress=True, *,
+                 warmup=0, minimize=None):
     """Optimises `strategy` on consecutive train windows and runs each choice on the window after.
 
     strategy  a module-level function ``(bars, sym, **params)`` returning its ``tarvo_core.Backtest``.
