@@ -55,11 +55,13 @@ from tarvo._frame import from_frame  # noqa: E402
 from tarvo._plot import plot, plot_sweep  # noqa: E402
 from tarvo._results import equity_series, stats, trades_frame  # noqa: E402
 from tarvo._signals import signals  # noqa: E402
+from tarvo._optimize import OptimizeResult, optimize  # noqa: E402
 from tarvo._sweep import sweep  # noqa: E402
+from tarvo._walk_forward import WalkForwardResult, walk_forward  # noqa: E402
 from tarvo.frame import to_frame  # noqa: E402
 
 __all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series", "sweep",
-           "signals", "plot", "plot_sweep"]
+           "signals", "plot", "plot_sweep", "optimize", "OptimizeResult", "walk_forward", "WalkForwardResult"]
 
 
 def __dir__() -> list[str]:

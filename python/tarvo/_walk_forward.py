@@ -1,0 +1,385 @@
+"""Walk-forward testing: optimise on a train window, run the chosen parameters on the window
+after it, move on, and judge the strategy only by what it did on windows its search never saw.
+
+A fold's search sees the bars of its train window (and the warm-up before it) and nothing later;
+its test run sees the warm-up and the test window and nothing later, and may not trade in the
+warm-up. The out-of-sample equity is the test runs' equity, one fold after the other.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+import inspect
+import math
+import numbers
+from typing import Any
+
+import tarvo_core
+
+import tarvo._ext as _ext
+from tarvo import _arrays, _optimize, _results, _sweep
+
+START = "start"  # the keyword that tells a strategy the first bar it may trade on
+
+
+@dataclasses.dataclass(frozen=True)
+class Fold:
+    """Bar indices of one fold: train [train_start, train_end), test [test_start, test_end)."""
+
+    train_start: int
+    train_end: int
+    test_start: int
+    test_end: int
+
+
+def _open_times(bars):
+    import numpy as np
+
+    return np.asarray(_arrays.ohlcv_column(bars, "open_time")).view("datetime64[us]")
+
+
+def _kind(size, what):
+    """'bars' for a positive bar count, 'time' for a pandas offset (str, Timedelta, DateOffset)."""
+    if isinstance(size, numbers.Integral) and not isinstance(size, bool):
+        if size < 1:
+            raise ValueError(f"{what} must be a positive number of bars, got {size!r}")
+        return "bars", int(size)
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
+
+    try:
+        offset = pd.tseries.frequencies.to_offset(size)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must be a number of bars or a pandas offset such as '365D', got {size!r}") from None
+    if offset is None or offset.n < 1:
+        raise ValueError(f"{what} must be a positive span, got {size!r}")
+    return "time", offset
+
+
+def folds(bars, train, test, step=None, anchored=False) -> list[Fold]:
+    """The folds of `bars`: windows in bars (ints) or pandas offsets (all of one kind), each test
+    window right after its train window, the next fold `step` (default: `test`) later. A rolling
+    train window keeps its length; an anchored one always starts at the first bar. The last test
+    window may be cut short by the end of the data."""
+    n = len(bars)
+    kinds = [_kind(train, "train"), _kind(test, "test"), _kind(test if step is None else step, "step")]
+    if len({k for k, _ in kinds}) != 1:
+        raise ValueError("train, test and step must all be numbers of bars or all pandas offsets")
+    (kind, train), (_, test), (_, step) = kinds
+    if kind == "bars":
+        if train + test > n:
+            raise ValueError(f"the windows are longer than the data: train {train} + test {test} bars > {n} bars")
+        at = list(range(0, n - train, step))
+        out = [Fold(0 if anchored else a, a + train, a + train, min(a + train + test, n)) for a in at]
+    else:
+        import numpy as np
+        import pandas as pd  # type: ignore[import-untyped,unused-ignore]
+
+        times = _open_times(bars)
+        if n == 0 or np.isnat(times).any():
+            raise ValueError("offset windows need every bar to have an open time")
+        t0 = pd.Timestamp(times[0])
+        # The data end one bar after the last open (the spacing of the last two bars).
+        end = pd.Timestamp(times[-1]) + (pd.Timestamp(times[-1]) - pd.Timestamp(times[-2]) if n > 1 else pd.Timedelta(0))
+        if t0 + train + test > end:
+            raise ValueError(f"the windows are longer than the data: train {train.freqstr} + test {test.freqstr} "
+                             f"span more than {t0} to {end}")
+
+        def index(t):
+            return int(np.searchsorted(times, np.datetime64(t.to_datetime64(), "us"), side="left"))
+
+        out = []
+        k = 0
+        while True:
+            start = t0 + k * step if k else t0
+            split = start + train
+            s, m = index(start), index(split)
+            if m >= n:
+                break
+            out.append(Fold(0 if anchored else s, m, m, index(split + test)))
+            k += 1
+    out = [f for f in out if f.train_end > f.train_start and f.test_end > f.test_start]
+    for a, b in zip(out, out[1:]):
+        if b.test_start < a.test_end:
+            raise ValueError("step is shorter than test: test windows would overlap")
+    return out
+
+
+def _takes_start(strategy) -> bool:
+    try:
+        params = inspect.signature(strategy).parameters.values()
+    except (TypeError, ValueError):
+        return False
+    return any(p.name == START or p.kind is p.VAR_KEYWORD for p in params)
+
+
+def run_from(strategy, start, bars, sym, **params):
+    """Runs the strategy with the first bar it may trade on (module level: pools send it by name)."""
+    return _optimize.figures_of(strategy(bars, sym, **{START: start}, **params))
+
+
+def _window(bars, lo, hi):
+    return bars.slice(slice(lo, hi))
+
+
+@dataclasses.dataclass
+class WalkForwardResult:
+    """The outcome of `tarvo.walk_forward`.
+
+    folds          one row per fold: "fold", the windows ("train_start", "train_end",
+                   "test_start", "test_end": open times of the first bar in and the first bar
+                   after each window, NaT at the end of the data), one column per parameter (the
+                   chosen set), "in_sample" and "out_of_sample" (the objective on the train and
+                   the test window) and "ratio" (out-of-sample over in-sample)
+    in_sample      the figures of each fold's chosen set on its train window (one row per fold)
+    out_of_sample  `tarvo.stats` of each fold's test run (one row per fold)
+    equity         the out-of-sample equity, fold after fold: each fold's profit and loss added
+                   to the capital the folds before it ended with
+    stats          the figures of `tarvo.stats` for that stitched equity and the test runs' trades
+    trades         the test runs' trades, as `tarvo.trades_frame`, with a "fold" column
+    """
+
+    folds: Any
+    in_sample: Any
+    out_of_sample: Any
+    equity: Any
+    stats: Any
+    trades: Any
+
+    def plot(self, **kwargs):
+        """The stitched equity with the fold boundaries; needs the plot extra. See
+        `tarvo._optimize_plots.walk_forward_plot`."""
+        from tarvo import _optimize_plots
+
+        return _optimize_plots.walk_forward_plot(self, **kwargs)
+
+
+def _one_data_set(data):
+    sets = _sweep._data_sets(data)
+    if len(sets) != 1:
+        raise ValueError(f"walk_forward takes one data set, got {len(sets)}")
+    return sets[0][0], sets[0][1].bars, sets[0][1].sym
+
+
+def walk_forward(strategy, space, data, train, test, step=None, anchored=False, maximize=_optimize.DEFAULT_FIGURE,
+                 method="grid", max_tries=None, constraint=None, executor=None, seed=0, progress=True, *,
+                 warmup=0, minimize=None):
+    """Optimises `strategy` on consecutive train windows and runs each choice on the window after.
+
+    strategy  a module-level function ``(bars, sym, **params)`` returning its ``tarvo_core.Backtest``.
+              With ``warmup`` it must also take ``start``: the index (in the bars it is given) of
+              the first bar it may trade on; the bars before it are there for its indicators.
+              A run that traded before ``start`` is refused. The idiom: compute the indicators on
+              every bar, then ``ctx.skip(CtxSkip.bar_index(start - 1))`` when ``start`` > 0 and
+              build the ``Backtest`` on that cursor, so that its run and its figures begin there.
+    space     as `tarvo.optimize` (with ``start`` a reserved name).
+    data      one data set, as `tarvo.sweep` takes it: ``{name: (Ohlcv, Sym)}``.
+    train, test, step  window sizes: numbers of bars, or pandas offsets such as "365D" (all of
+              one kind). ``step`` (default ``test``) moves each fold on; it may not be shorter
+              than ``test``. The last test window may end early with the data.
+    anchored  train windows all start at the first bar (growing) instead of rolling.
+    warmup    bars before each window that the strategy receives for its indicators.
+    maximize, minimize, method, max_tries, constraint, executor, seed, progress
+              as `tarvo.optimize`, for each fold's search. The test runs run in this process.
+
+    Every argument is checked, and the folds made, before anything runs.
+    """
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
+
+    goal = _optimize.objective(maximize, minimize)
+    takes_start = _takes_start(strategy)
+    dims, tries = _optimize.prepare(space, method, max_tries, constraint, seed,
+                                    frozenset({START}) if takes_start else frozenset())
+    name, bars, sym = _one_data_set(data)
+    if not isinstance(warmup, numbers.Integral) or isinstance(warmup, bool) or warmup < 0:
+        raise ValueError(f"warmup must be a number of bars >= 0, got {warmup!r}")
+    if warmup and not takes_start:
+        raise ValueError(f"warmup needs a strategy that takes a {START!r} keyword: the first bar it may trade on")
+    windows = folds(bars, train, test, step, anchored)
+
+    times = pd.DatetimeIndex(_open_times(bars)).tz_localize("UTC")
+
+    def at(i):
+        return times[i] if i < len(times) else pd.NaT
+
+    searches = []
+    with _optimize.Runner(strategy, None, goal, executor) as runner:  # one pool for every fold
+        for f in windows:
+            lo = max(0, f.train_start - warmup)
+            runner.data = {name: (_window(bars, lo, f.train_end), sym)}
+            if takes_start:
+                runner.task = functools.partial(run_from, strategy, f.train_start - lo)
+            searches.append(_optimize.search(runner, dims, method, tries, constraint, seed, progress))
+    rows, in_sample, out_of_sample, legs, trades = [], [], [], [], []
+    for k, (f, found) in enumerate(zip(windows, searches)):
+        lo = max(0, f.test_start - warmup)
+        start = f.test_start - lo
+        extra = {START: start} if takes_start else {}
+        bt = strategy(_window(bars, lo, f.test_end), sym, **extra, **found.best_params)
+        if not isinstance(bt, tarvo_core.Backtest):
+            raise TypeError(f"walk_forward needs a strategy that returns its Backtest, got {type(bt).__name__!r}")
+        leg = _leg(bt, start)
+        oos = _results.stats(bt)
+        fold_trades = _results.trades_frame(bt)
+        fold_trades.insert(0, "fold", k)
+        score_in, score_out = found.best_score, goal.value(oos)
+        rows.append({"fold": k, "train_start": at(f.train_start), "train_end": at(f.train_end),
+                     "test_start": at(f.test_start), "test_end": at(f.test_end), **found.best_params,
+                     "in_sample": score_in, "out_of_sample": score_out,
+                     "ratio": score_out / score_in if score_in else math.nan})
+        in_sample.append(found.best_stats.rename(k))
+        out_of_sample.append(oos.rename(k))
+        legs.append(leg)
+        trades.append(fold_trades)
+    equity = _stitched_equity(legs)
+    return WalkForwardResult(
+        folds=pd.DataFrame(rows),
+        in_sample=pd.DataFrame(in_sample),
+        out_of_sample=pd.DataFrame(out_of_sample),
+        equity=equity,
+        stats=_stitched_stats(equity, legs),
+        trades=pd.concat(trades, ignore_index=True),
+    )
+
+
+@dataclasses.dataclass
+class _Leg:
+    """What the stitched figures need of one test run, from its first tradable bar on."""
+
+    initial: float
+    equity: Any  # Series on the bars' open times
+    closes: Any
+    held: Any  # bool per bar: a position open at the close
+    pnl: Any  # closed trades
+    returns: Any
+    durations: Any
+
+
+def _leg(bt, start) -> _Leg:
+    import numpy as np
+
+    run = _ext.backtest_summary(bt)
+    t = _ext.backtest_trades(bt)
+    entry = np.asarray(t["entry_bar"], dtype=np.int64)
+    if (entry < start).any():
+        raise ValueError(f"the strategy traded in the warm-up (before bar {start} of the bars it was given)")
+    first = max(start, run["first_bar"])
+    skip = first - run["first_bar"]
+    equity = _results.equity_series(bt).iloc[skip:]
+    closes = np.asarray(_arrays.ohlcv_column(bt.ctx.ohlcv, "close"), dtype=np.float64)[first:first + len(equity)]
+    held = np.zeros(len(equity), dtype=bool)
+    closed = np.array([b is not None for b in t["exit_bar"]], dtype=bool)
+    exit_ = np.array([first + len(equity) if b is None else b for b in t["exit_bar"]], dtype=np.int64)
+    for a, b in zip(entry, exit_):  # held from the entry fill's bar up to the exit fill's bar
+        held[max(a, first) - first:max(min(b, first + len(equity)), first) - first] = True
+    return _Leg(bt.initial_capital, equity, closes, held, np.asarray(t["pnl"], dtype=np.float64)[closed],
+                np.asarray(t["return"], dtype=np.float64)[closed], (exit_ - entry)[closed].astype(np.float64))
+
+
+def _stitched_equity(legs):
+    """Each fold's profit and loss on top of the capital the folds before it ended with."""
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
+
+    capital = legs[0].initial
+    parts = []
+    for leg in legs:
+        parts.append(leg.equity - leg.initial + capital)
+        if len(leg.equity):
+            capital = parts[-1].iloc[-1]
+    return pd.concat(parts).rename("equity")
+
+
+def _stitched_stats(equity, legs):
+    import numpy as np
+
+    def cat(field):
+        return np.concatenate([getattr(leg, field) for leg in legs])
+
+    return equity_stats(equity, legs[0].initial, cat("closes"), cat("held"), cat("pnl"), cat("returns"),
+                        cat("durations"))
+
+
+def _periods_per_year(times) -> float:
+    """Bars per 365 days, from the span the bars cover (to one bar's spacing past the last open)."""
+    import numpy as np
+
+    n = len(times)
+    if n < 2:
+        return math.nan
+    spacing = np.median(np.diff(times.to_numpy()))
+    seconds = (times[-1] - times[0] + spacing).total_seconds()
+    return n / (seconds / (365 * 86400)) if seconds > 0 else math.nan
+
+
+def _drawdown(values):
+    """Largest fall below the running peak in money and as a fraction, and the most entries from
+    a peak to the first entry back at or above it (to the last entry when it never gets back)."""
+    amount = fraction = 0.0
+    duration = 0
+    peak, peak_at = math.nan, 0
+    for i, e in enumerate(values):
+        if math.isnan(e):
+            continue
+        duration = max(duration, i - peak_at)
+        if math.isnan(peak) or e >= peak:
+            peak, peak_at = e, i
+            continue
+        amount = max(amount, peak - e)
+        fraction = max(fraction, (peak - e) / peak)
+    return amount, fraction, duration
+
+
+def _population_std(xs):
+    import numpy as np
+
+    return float(np.sqrt(np.mean((xs - np.mean(xs)) ** 2))) if len(xs) else math.nan
+
+
+def equity_stats(equity, initial, closes, held, pnl, trade_returns, durations):
+    """The figures of `tarvo.stats` for an equity series that no single backtest ran: the same
+    definitions, the annual figures over the calendar span the bars cover."""
+    import numpy as np
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
+
+    values = equity.to_numpy(dtype=np.float64)
+    n = len(values)
+    final = values[-1] if n else initial
+    ppy = _periods_per_year(equity.index)
+    annual = (final / initial) ** (ppy / n) - 1 if n else math.nan
+    amount, fraction, duration = _drawdown(values)
+    returns = np.diff(values) / values[:-1] if n > 1 else np.array([])
+    mean = float(np.mean(returns)) if len(returns) else math.nan
+    sharpe = tarvo_core.sharpe_ratio(mean, _population_std(returns), 0.0) if len(returns) else math.nan
+    sortino = tarvo_core.sortino_ratio(mean, _population_std(returns[returns < 0]), 0.0) \
+        if (returns < 0).any() else math.nan
+    wins = pnl > 0
+    figures = {
+        "start": equity.index[0] if n else pd.NaT,
+        "end": equity.index[-1] if n else pd.NaT,
+        "bars": n,
+        "initial_capital": initial,
+        "final_equity": final,
+        "net_profit": float(np.sum(pnl)),
+        "return_pct": (final - initial) / initial * 100,
+        "buy_hold_return_pct": (closes[-1] - closes[0]) / closes[0] * 100 if n else math.nan,
+        "annual_return_pct": annual * 100,
+        "max_drawdown": amount,
+        "max_drawdown_pct": fraction * 100,
+        "max_drawdown_duration_bars": duration,
+        "exposure_pct": float(np.mean(held)) * 100 if n else math.nan,
+        "trades": len(pnl),
+        "win_rate_pct": tarvo_core.win_rate(int(wins.sum()), len(pnl)) * 100,
+        "best_trade_pct": float(np.max(trade_returns)) * 100 if len(pnl) else math.nan,
+        "worst_trade_pct": float(np.min(trade_returns)) * 100 if len(pnl) else math.nan,
+        "avg_trade_duration_bars": float(np.mean(durations)) if len(pnl) else math.nan,
+        "profit_factor": tarvo_core.profit_factor(float(np.sum(pnl[wins])), float(np.sum(np.abs(pnl[~wins])))),
+        "sharpe_ratio": sharpe,
+        "sortino_ratio": sortino,
+        "sharpe_annual": sharpe * math.sqrt(ppy),
+        "sortino_annual": sortino * math.sqrt(ppy),
+        "calmar": annual / fraction if fraction > 0 else math.nan,
+    }
+    # The index of tarvo.stats, whatever it holds; a figure this function does not know is NaN.
+    names = ("start", "end", *_optimize.stats_figures())
+    out = {name: figures.get(name, math.nan) for name in names}
+    return pd.Series(out, dtype=object, name="stats")
