@@ -74,7 +74,7 @@ py::Ref backtest_series(py::Obj bt) {
   return with_backtest(bt, [](const Backtest& engine) {
     const stats::RunBars run = stats::run_bars(engine);
     BigVector<double> held = py::without_gil([&] { return stats::positions(engine); });
-    const std::vector<double>& equity = engine.equity_list();
+    const auto& equity = engine.equity_list();
     return py::DictBuilder()
         .set("first_bar", run.first)
         .set("equity", py::array::make_buffer(BigVector<double>(equity.begin(), equity.end())))

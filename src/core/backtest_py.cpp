@@ -57,7 +57,10 @@ void signal_list(PyBacktest& self, py::Obj signals) {
 
 // Boolean columns run as signal_list runs the list that tarvo.signals makes of them.
 void run_signals(PyBacktest& self, py::Obj entries, py::Obj exits, py::Obj short_entries, py::Obj short_exits) {
-  const auto items = flag_signals(entries, exits, short_entries, short_exits);
+  const auto flagged = flag_signals(entries, exits, short_entries, short_exits);
+  BigVector<SignalAction> items;
+  items.reserve(flagged.size());
+  for (const auto& s : flagged) items.push_back(s.value_or(SignalAction{}));  // None: a Hold
   py::without_gil([&] { self.engine.signal_list(items); });
 }
 
