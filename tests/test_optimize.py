@@ -90,7 +90,7 @@ def test_a_grid_picks_the_first_row_of_the_sweep_sorted_by_the_figure(market):
     best = frame.sort_values("sharpe_annual", ascending=False, kind="stable").iloc[0]
     assert got.best_params == {"fast": best["fast"], "slow": best["slow"]}
     assert got.best_score == best["sharpe_annual"]
-    pd.testing.assert_series_equal(got.best_stats, best.drop(["data", "fast", "slow", "error"]).rename("stats"))
+    pd.testing.assert_series_equal(got.best_stats, best.drop(["data", "fast", "slow", "error", "traceback"], errors="ignore").rename("stats"))
     pd.testing.assert_frame_equal(got.trials, frame)  # every trial, as the sweep gives it
 
 

@@ -146,9 +146,13 @@ def test_one_fold_stitched_figures_are_those_of_its_test_run(market):
                  "exposure_pct", "trades", "win_rate_pct", "best_trade_pct", "worst_trade_pct",
                  "avg_trade_duration_bars", "profit_factor", "sharpe_ratio", "sortino_ratio"]:
         assert got.stats[name] == pytest.approx(fold[name], rel=1e-12, nan_ok=True), name
-    # Hourly bars without gaps: the calendar span gives the timeframe's bars per year.
-    for name in ["annual_return_pct", "sharpe_annual", "sortino_annual", "calmar"]:
-        assert got.stats[name] == pytest.approx(fold[name], rel=1e-9, nan_ok=True), name
+    if "periods_per_year" in fold.index:  # stats that annualise by the calendar, as the stitched figures do
+        for name in ["periods_per_year", "annual_return_pct", "sharpe_annual", "sortino_annual", "calmar"]:
+            assert got.stats[name] == pytest.approx(fold[name], rel=1e-9, nan_ok=True), name
+        assert got.stats["periods_per_year"] == pytest.approx(365.25 * 24)  # hours in a Julian year
+    # The return compounds over the 300 hours from the first open to the last close.
+    years = 300 / (365.25 * 24)
+    assert got.stats["annual_return_pct"] == pytest.approx(((fold["final_equity"] / 10_000) ** (1 / years) - 1) * 100)
     assert list(got.stats.index) == list(tarvo.stats(sma_backtest(*market["wave"], 3, 20)).index)
 
 

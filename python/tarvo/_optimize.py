@@ -443,8 +443,9 @@ def _concat_by_data(frames, n_data):
             per = len(f) // n_data
             parts.append(f.iloc[d * per:(d + 1) * per])
     columns = list(dict.fromkeys(c for f in frames for c in f.columns))
-    # The error column stays last, as in a sweep.
-    columns = [c for c in columns if c != _sweep.ERROR_COLUMN] + [_sweep.ERROR_COLUMN]
+    # The sweep's own trailing columns (error, ...) stay last, in its order.
+    tail = [c for c in frames[0].columns if c in _sweep._RESERVED and c != _sweep.DATA_COLUMN]
+    columns = [c for c in columns if c not in tail] + tail
     return pd.concat(parts, ignore_index=True).reindex(columns=columns)
 
 
@@ -472,12 +473,12 @@ class OptimizeResult:
     objective: str
     maximize: bool
 
-    def heatmap(self, x: str, y: str, **kwargs):
-        """A heatmap of the objective over two parameters (the best over the others); needs the
-        plot extra. See `tarvo._optimize_plots.heatmap`."""
+    def heatmap(self, x: str, y: str, title: str | None = None):
+        """The objective over parameters x and y as a `tarvo.plot` Figure: per cell the best score
+        over the other parameters, the best set outlined; needs ``pip install 'tarvo[plot]'``."""
         from tarvo import _optimize_plots
 
-        return _optimize_plots.heatmap(self, x, y, **kwargs)
+        return _optimize_plots.heatmap(self, x, y, title)
 
 
 def _check_tries(max_tries, method):

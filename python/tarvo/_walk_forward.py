@@ -146,12 +146,12 @@ class WalkForwardResult:
     stats: Any
     trades: Any
 
-    def plot(self, **kwargs):
-        """The stitched equity with the fold boundaries; needs the plot extra. See
-        `tarvo._optimize_plots.walk_forward_plot`."""
+    def plot(self, title=None):
+        """The stitched equity with a dashed line at each fold's test start, as a `tarvo.plot`
+        Figure (``tarvo.plot(result)`` draws the same); needs ``pip install 'tarvo[plot]'``."""
         from tarvo import _optimize_plots
 
-        return _optimize_plots.walk_forward_plot(self, **kwargs)
+        return _optimize_plots.walk_forward_plot(self, title=title)
 
 
 def _one_data_set(data):
@@ -253,6 +253,7 @@ class _Leg:
     pnl: Any  # closed trades
     returns: Any
     durations: Any
+    end: Any  # the close time of the last bar (its open time when missing)
 
 
 def _leg(bt, start) -> _Leg:
@@ -272,8 +273,12 @@ def _leg(bt, start) -> _Leg:
     exit_ = np.array([first + len(equity) if b is None else b for b in t["exit_bar"]], dtype=np.int64)
     for a, b in zip(entry, exit_):  # held from the entry fill's bar up to the exit fill's bar
         held[max(a, first) - first:max(min(b, first + len(equity)), first) - first] = True
+    end = None
+    if len(equity):
+        last = bt.ctx.ohlcv[first + len(equity) - 1]
+        end = last.close_time or last.open_time
     return _Leg(bt.initial_capital, equity, closes, held, np.asarray(t["pnl"], dtype=np.float64)[closed],
-                np.asarray(t["return"], dtype=np.float64)[closed], (exit_ - entry)[closed].astype(np.float64))
+                np.asarray(t["return"], dtype=np.float64)[closed], (exit_ - entry)[closed].astype(np.float64), end)
 
 
 def _stitched_equity(legs):
@@ -296,19 +301,14 @@ def _stitched_stats(equity, legs):
         return np.concatenate([getattr(leg, field) for leg in legs])
 
     return equity_stats(equity, legs[0].initial, cat("closes"), cat("held"), cat("pnl"), cat("returns"),
-                        cat("durations"))
+                        cat("durations"), legs[-1].end)
 
 
-def _periods_per_year(times) -> float:
-    """Bars per 365 days, from the span the bars cover (to one bar's spacing past the last open)."""
-    import numpy as np
+_YEAR = 365.25 * 86400.0  # seconds in a Julian year, as tarvo.stats counts them
 
-    n = len(times)
-    if n < 2:
-        return math.nan
-    spacing = np.median(np.diff(times.to_numpy()))
-    seconds = (times[-1] - times[0] + spacing).total_seconds()
-    return n / (seconds / (365 * 86400)) if seconds > 0 else math.nan
+
+def _years(a, b) -> float:
+    return (b - a).total_seconds() / _YEAR if a is not None and b is not None else math.nan
 
 
 def _drawdown(values):
@@ -335,17 +335,21 @@ def _population_std(xs):
     return float(np.sqrt(np.mean((xs - np.mean(xs)) ** 2))) if len(xs) else math.nan
 
 
-def equity_stats(equity, initial, closes, held, pnl, trade_returns, durations):
-    """The figures of `tarvo.stats` for an equity series that no single backtest ran: the same
-    definitions, the annual figures over the calendar span the bars cover."""
+def equity_stats(equity, initial, closes, held, pnl, trade_returns, durations, end=None):
+    """The figures of `tarvo.stats` for an equity series that no single backtest ran, by the same
+    definitions: the annual return compounds over the calendar time from the first open to `end`
+    (the last bar's close), the annual ratios scale by the bar-to-bar steps per year."""
     import numpy as np
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     values = equity.to_numpy(dtype=np.float64)
     n = len(values)
     final = values[-1] if n else initial
-    ppy = _periods_per_year(equity.index)
-    annual = (final / initial) ** (ppy / n) - 1 if n else math.nan
+    first = equity.index[0].to_pydatetime() if n else None
+    span = _years(first, end if n else None)
+    steps = _years(first, equity.index[-1].to_pydatetime()) if n else math.nan
+    ppy = (n - 1) / steps if n > 1 and steps > 0 else math.nan
+    annual = (final / initial) ** (1 / span) - 1 if span > 0 else math.nan
     amount, fraction, duration = _drawdown(values)
     returns = np.diff(values) / values[:-1] if n > 1 else np.array([])
     mean = float(np.mean(returns)) if len(returns) else math.nan
@@ -375,6 +379,7 @@ def equity_stats(equity, initial, closes, held, pnl, trade_returns, durations):
         "profit_factor": tarvo_core.profit_factor(float(np.sum(pnl[wins])), float(np.sum(np.abs(pnl[~wins])))),
         "sharpe_ratio": sharpe,
         "sortino_ratio": sortino,
+        "periods_per_year": ppy,
         "sharpe_annual": sharpe * math.sqrt(ppy),
         "sortino_annual": sortino * math.sqrt(ppy),
         "calmar": annual / fraction if fraction > 0 else math.nan,
