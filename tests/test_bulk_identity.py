@@ -176,3 +176,36 @@ def test_extreme_offsets_follow_the_scan_when_the_length_changes(highest):
         offset = scan_offset(values[: i + 1], length, i + 1, highest)
         expected.append(None if offset is None else -offset)
     assert got == expected
+
+
+@pytest.mark.parametrize("length", [2, 14])
+@pytest.mark.parametrize("name", CLASSES)
+def test_steps_after_a_run_continue_as_after_steps(data, name, length):
+    # A run leaves every history as its steps would: bars pushed after it step on from there.
+    _, cols, condition = data
+    cls = getattr(_lib, name)
+    n = 4200
+    head = {k: v[:n] for k, v in cols.items()}
+    sources, params = arguments(cls, cols, condition, length)
+    lists = {kw: (v if isinstance(v, list) else v.tolist()) for kw, v in sources.items()}
+
+    def stepped(bulk):
+        store = tc.Ohlcv.from_pandas(types.SimpleNamespace(**head))
+        ctx = tc.Ctx(store)
+        ind = cls(ctx)
+        out = []
+        if bulk:
+            _arrays.collect_array(ind, **{kw: v[:n] if isinstance(v, list) else v[:n] for kw, v in sources.items()},
+                                  **params)
+        else:
+            for i in range(n):
+                ctx.next()
+                ind.next(**{kw: col[i] for kw, col in lists.items()}, **params)
+        for i in range(n, n + 30):
+            store.push(tc.OhlcvBar(open=cols["open"][i], high=cols["high"][i], low=cols["low"][i],
+                                   close=cols["close"][i], volume=cols["volume"][i]))
+            ctx.next()
+            out.append(ind.next(**{kw: col[i] for kw, col in lists.items()}, **params))
+        return out
+
+    assert bits(stepped(True)) == bits(stepped(False))

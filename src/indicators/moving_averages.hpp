@@ -82,6 +82,11 @@ struct Wma {
     src.update(x);
     return wma_window(src, len);
   }
+
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const double* h = src.extend_with(x);
+    wma_windows(h, src.size() - x.size(), x.size(), len, out);
+  }
 };
 
 // The same computation as wma under its own name.
@@ -109,6 +114,20 @@ struct Hma {
     const double b = wma_window(src, len);
     raw.update((a + a) - b);
     return wma_window(raw, root);
+  }
+
+  // The two windows of the source over the span first, then the window of their combination.
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const size_t n = x.size();
+    const auto half = static_cast<int64_t>(static_cast<double>(len) * 0.5);
+    const auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(len)));
+    const double* h = src.extend_with(x);
+    std::vector<double> a(n), b(n);
+    wma_windows(h, src.size() - n, n, half, a.data());
+    wma_windows(h, src.size() - n, n, len, b.data());
+    for (size_t i = 0; i < n; ++i) a[i] = (a[i] + a[i]) - b[i];
+    const double* r = raw.extend_with(a);
+    wma_windows(r, raw.size() - n, n, root, out);
   }
 };
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "indicators/blocks/lanes.hpp"
 #include "indicators/blocks/sma.hpp"
 #include "runtime/series.hpp"
 
@@ -40,10 +40,8 @@ inline double stdev_at(StdevState& s, const double* h, size_t t, int64_t length,
   return stdev_of(acc, length, biased);
 }
 
-// The steps for values base .. base + n - 1 of h, canonical results in out. Each step's sum is
-// one chain of dependent additions as long as the window; four steps at a time run four chains
-// side by side (each summed in its own order, as one step alone sums it), four times the
-// additions per cycle once the windows lie inside the history.
+// The steps for values base .. base + n - 1 of h, canonical results in out. Once the windows lie
+// inside the history, four steps run at a time, two to a pair of lanes (see lanes.hpp).
 inline void stdev_steps(StdevState& s, const double* h, size_t base, size_t n, int64_t length, bool biased,
                         double* out) {
   constexpr size_t kWays = 4;
@@ -57,26 +55,20 @@ inline void stdev_steps(StdevState& s, const double* h, size_t base, size_t n, i
       na[k] = rt::is_na(m);
       neg_m[k] = -m;
     }
-    // Two steps to a vector of two lanes (each lane its own step's sum, in its own order).
-    using V2 = double __attribute__((vector_size(16)));
-    using M2 = int64_t __attribute__((vector_size(16)));
-    const V2 ma = {neg_m[0], neg_m[1]}, mb = {neg_m[2], neg_m[3]};
-    const V2 tiny = {1e-10, 1e-10};
-    const M2 abs_bits = {INT64_MAX, INT64_MAX};
-    const auto square = [&](V2 x, V2 neg) {
-      const V2 d = x + neg;
-      const V2 ad = (V2)((M2)d & abs_bits);
-      const V2 term = (V2)((M2)d & ~(M2)(ad <= tiny));  // 0.0 where |d| <= 1e-10; a na d stays na
+    const Lanes ma = {neg_m[0], neg_m[1]}, mb = {neg_m[2], neg_m[3]};
+    const Lanes tiny = {1e-10, 1e-10};
+    const LaneBits abs_bits = {INT64_MAX, INT64_MAX};
+    const auto square = [&](Lanes x, Lanes neg) {
+      const Lanes d = x + neg;
+      const Lanes ad = (Lanes)((LaneBits)d & abs_bits);
+      const Lanes term = (Lanes)((LaneBits)d & ~(LaneBits)(ad <= tiny));  // 0.0 where |d| <= 1e-10; na stays na
       return term * term;
     };
-    V2 va = {0.0, 0.0}, vb = {0.0, 0.0};
+    Lanes va = {0.0, 0.0}, vb = {0.0, 0.0};
     const double* x0 = h + base + i;
     for (int64_t j = 0; j < length; ++j) {
-      V2 xa, xb;
-      std::memcpy(&xa, x0 - j, sizeof xa);
-      std::memcpy(&xb, x0 - j + 2, sizeof xb);
-      va = va + square(xa, ma);
-      vb = vb + square(xb, mb);
+      va = va + square(load_lanes(x0 - j), ma);
+      vb = vb + square(load_lanes(x0 - j + 2), mb);
     }
     const double a0 = va[0], a1 = va[1], a2 = vb[0], a3 = vb[1];
     const double acc[kWays] = {a0, a1, a2, a3};

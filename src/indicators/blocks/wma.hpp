@@ -2,25 +2,58 @@
 // The weighted window: weights L, L - 1, ..., 1 from the current value back, each scaled by L
 // (the factor cancels in exact arithmetic but takes part in the rounding). na while the window
 // reaches past the history or holds a na.
+#include <cstddef>
 #include <cstdint>
 
+#include "indicators/blocks/lanes.hpp"
 #include "runtime/series.hpp"
 
 namespace tarvo::ind {
 
-inline double wma_window(const rt::Series<double>& x, int64_t length) {
+inline double wma_weight(int64_t length, int64_t j) { return static_cast<double>((length - j) * length); }
+
+// The window ending at value t of the history h (stored oldest first).
+inline double wma_at(const double* h, size_t t, int64_t length) {
   // A window longer than the history holds a missing value, hence na; this also bounds the loop.
-  if (length > static_cast<int64_t>(x.size())) return rt::kNa;
-  if (length < 1) return rt::kNa;  // no weights: 0 / 0
-  const double* newest = x.newest();
+  if (length < 1 || static_cast<uint64_t>(length) > t + 1) return rt::kNa;  // no weights: 0 / 0
+  const double* newest = h + t;
   double norm = 0.0;
   double acc = 0.0;
   for (int64_t j = 0; j < length; ++j) {
-    const double w = static_cast<double>((length - j) * length);
+    const double w = wma_weight(length, j);
     norm = norm + w;
     acc = acc + w * newest[-j];
   }
   return acc / norm;
+}
+
+inline double wma_window(const rt::Series<double>& x, int64_t length) {
+  return x.empty() ? rt::kNa : wma_at(x.data(), x.size() - 1, length);
+}
+
+// The windows ending at values base .. base + n - 1 of h, canonical results in out. The weights
+// and their sum are the same for every window; once the windows lie inside the history, four
+// windows run at a time, two to a pair of lanes (see lanes.hpp).
+inline void wma_windows(const double* h, size_t base, size_t n, int64_t length, double* out) {
+  size_t i = 0;
+  if (length >= 1 && base + n >= static_cast<uint64_t>(length)) {
+    for (; base + i + 1 < static_cast<uint64_t>(length); ++i) out[i] = rt::kNa;
+    double norm = 0.0;
+    for (int64_t j = 0; j < length; ++j) norm = norm + wma_weight(length, j);
+    for (; i + 4 <= n; i += 4) {
+      Lanes va = {0.0, 0.0}, vb = {0.0, 0.0};
+      const double* x0 = h + base + i;
+      for (int64_t j = 0; j < length; ++j) {
+        const double w = wma_weight(length, j);
+        const Lanes wv = {w, w};
+        va = va + wv * load_lanes(x0 - j);
+        vb = vb + wv * load_lanes(x0 - j + 2);
+      }
+      out[i] = rt::canonical(va[0] / norm), out[i + 1] = rt::canonical(va[1] / norm);
+      out[i + 2] = rt::canonical(vb[0] / norm), out[i + 3] = rt::canonical(vb[1] / norm);
+    }
+  }
+  for (; i < n; ++i) out[i] = rt::canonical(wma_at(h, base + i, length));
 }
 
 }  // namespace tarvo::ind
