@@ -45,7 +45,7 @@ def names(x: Any) -> list[str]:
     return [str(c) for c in (x.column_names if hasattr(x, "column_names") else x.columns)]
 
 
-def columns(x: Any, what: str) -> dict[str, tuple]:
+def columns(x: Any, what: str) -> dict[str, tuple[Any, ...]]:
     """Name -> (values, kind, unit, tz) of an Arrow object's columns (see arrow_columns)."""
     try:
         cols = _arrays.arrow_columns(x)

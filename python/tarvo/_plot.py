@@ -75,7 +75,8 @@ class Figure:
         file_html = _bokeh("bokeh.embed", "file_html")
         INLINE = _bokeh("bokeh.resources", "INLINE")
 
-        return file_html(self.layout, resources=INLINE, title=self.title)
+        html: str = file_html(self.layout, resources=INLINE, title=self.title)
+        return html
 
     def save(self, path: str | os.PathLike[str]) -> pathlib.Path:
         """Writes the chart to ``path`` as one self-contained HTML file and returns the path."""
