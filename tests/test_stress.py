@@ -7,6 +7,7 @@ release it while they compute, so both kinds of interleaving are exercised.
 The work is bounded by a count of edits (STRESS_EDITS, default 10,000), not by time."""
 
 import datetime as dt
+import logging
 import math
 import os
 import random
@@ -362,7 +363,9 @@ def pd_isna(x):
 @pytest.fixture(scope="module")
 def dask_client(tmp_path_factory):
     """A local cluster of two worker processes whose standard error goes to a file, read by
-    `dask_stderr`. A stuck cluster ends the run with the stacks dumped instead of stalling it."""
+    `quiet_stderr`. A stuck cluster ends the run with the stacks dumped instead of stalling it.
+    Dask's own log is silenced (it reports the worker a test kills, at level ERROR): what must
+    not show is output of the library or of Python itself (unraisable reports, thread errors)."""
     distributed = pytest.importorskip("distributed")
     pytest.importorskip("pandas")
     import faulthandler
@@ -376,7 +379,7 @@ def dask_client(tmp_path_factory):
             try:
                 cluster = distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1,
                                                    host="127.0.0.1", dashboard_address=None,
-                                                   worker_dashboard_address=None, silence_logs=40)
+                                                   worker_dashboard_address=None, silence_logs=logging.CRITICAL)
             finally:
                 os.dup2(saved, 2)
         with cluster, distributed.Client(cluster, timeout=60) as client:
