@@ -485,3 +485,31 @@ def test_thread_bound_object_dropped_on_another_thread_is_freed(kind, monkeypatc
     made.clear()
     assert sys.getrefcount(cls) == before - 1
     assert len(reported) == 1 and reported[0].endswith(" is unsendable, but is being dropped on another thread")
+
+
+def test_a_thread_bound_object_the_collector_frees_on_another_thread_goes_silently(monkeypatch):
+    import gc
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(str(u.exc_value)))
+
+    def build():
+        # Dropped by its own thread, but held in a reference cycle: the collector frees it later,
+        # on whichever thread collects.
+        cycle = {"bt": tc.Backtest(tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3))))}
+        cycle["self"] = cycle
+
+    cls = tc.Backtest
+    gc.disable()
+    try:
+        before = sys.getrefcount(cls)  # every instance holds its class: the count shows it freed
+        t = threading.Thread(target=build)
+        t.start()
+        t.join()
+        held = sys.getrefcount(cls)
+        gc.collect()
+    finally:
+        gc.enable()
+    after = sys.getrefcount(cls)
+    assert (held, after) == (before + 1, before)
+    assert reported == []

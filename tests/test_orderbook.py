@@ -232,3 +232,23 @@ def test_equity_pct_before_first_bar():
     with pytest.raises(RuntimeError, match=r"^InvalidTradeSize\(NaN\)$"):
         next(bt)
     assert bt.trades == [] and math.isnan(bt.equity_list[0])
+
+
+@pytest.mark.parametrize("min_qty", [0.001, NAN])
+@pytest.mark.parametrize("open_first", [False, True])
+def test_an_infinite_size_is_as_invalid_as_nan(min_qty, open_first):
+    # Whatever a NaN size does (fails, or is dropped under a min_qty), an infinite one does too:
+    # it never closes every trade and leaves an infinite position or equity.
+    def run(size):
+        bt = tc.Backtest(tc.Ctx(store([10.0] * 4, [11.0] * 4), sym(min_qty=min_qty)))
+        signals = [tc.Signal.Size(1.0)] if open_first else []
+        try:
+            bt.signal_list(signals + [tc.Signal.Size(size), None])
+            error = None
+        except RuntimeError as e:
+            error = str(e)
+        assert not any(math.isinf(e) for e in bt.equity_list)
+        return error, [t.size for t in bt.open_trades], bt.position_size, repr(bt.equity_list)
+
+    nan_run = run(NAN)
+    assert run(math.inf) == nan_run and run(-math.inf) == nan_run

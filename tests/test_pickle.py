@@ -161,3 +161,57 @@ def test_damaged_state_raises_value_error(restore, state, msg):
 def test_state_must_be_bytes():
     with pytest.raises(TypeError, match="argument 'state': 'str' object cannot be converted to 'PyBytes'"):
         tc.Sym._unpickle("S")
+
+
+# --- texts must be UTF-8 as Python writes it --------------------------------------------------------
+
+def signal_with(text):
+    s = tc.Signal.Long()
+    s.comment = text
+    return s
+
+
+def sym_with(text):
+    s = tc.Sym()
+    s.ticker = text
+    return s
+
+
+def entry_event(text):
+    """A fill event of an Equity_pct signal: its id is the bar index as text, "0" here."""
+    assert text == "0"
+    bt = tc.Backtest(tc.Ctx(tc.Ohlcv.from_bars(hour_bars(3)), tc.Sym.BTC_USD()))
+    bt.signal_list([tc.Signal.Long(), None])
+    return bt.trades[0].entry
+
+
+TEXT_HOLDERS = {  # a text field of each record, and the text it is made with
+    "Signal.comment": (signal_with, "é€😀"), "Sym.ticker": (sym_with, "é€😀"),
+    "SymKind.Other": (tc.SymKind.Other, "é€😀"), "TradeEvent.id": (entry_event, "0"),
+}
+
+
+def with_raw_text(state, text, raw):
+    """The state with the bytes of `text` (after their 64-bit length) replaced by `raw`."""
+    enc = text.encode()
+    old = len(enc).to_bytes(8, "little") + enc
+    assert state.count(old) == 1
+    return state.replace(old, len(raw).to_bytes(8, "little") + raw)
+
+
+@pytest.mark.parametrize("holder", TEXT_HOLDERS)
+@pytest.mark.parametrize("raw", [
+    b"\xff",              # never a UTF-8 byte
+    b"a\x80",             # a continuation byte alone
+    b"\xe2\x82",          # a sequence cut short
+    b"\xc0\xaf",          # an overlong form of "/"
+    b"\xed\xa0\x80",      # a surrogate (U+D800)
+    b"\xf4\x90\x80\x80",  # beyond U+10FFFF
+])
+def test_a_text_that_is_not_utf8_is_refused_at_load(holder, raw):
+    make, text = TEXT_HOLDERS[holder]
+    obj = make(text)
+    restore, (state,) = obj.__reduce__()
+    assert restore(with_raw_text(state, text, "\U0010ffff\uffff\x7f".encode())) is not None  # the edges pass
+    with pytest.raises(ValueError, match=r"^cannot unpickle \w+: a text is not valid UTF-8$"):
+        restore(with_raw_text(state, text, raw))

@@ -106,6 +106,26 @@ def test_a_failing_parameter_set_gives_an_error_row_and_the_rest_goes_on():
     same_frame(got, expected_describe([(1, 0), (2, 0), (3, 0)], fail=2))
 
 
+def flags_or_fail(bars, sym, a):
+    if a == 2:
+        raise ValueError(f"a={a} is refused")
+    return {"count": a * 1000, "even": a % 2 == 0, "ratio": a / 4}
+
+
+def test_failed_rows_keep_int_and_bool_figures_in_nullable_dtypes_and_carry_their_traceback():
+    got = tarvo.sweep(flags_or_fail, {"a": [1, 2, 4]}, {"three": SMALL["three"]}, executor="serial", progress=False)
+    assert [str(got[c].dtype) for c in ("count", "even", "ratio")] == ["Int64", "boolean", "float64"]
+    assert list(got["count"].astype(object)) == [1000, pd.NA, 4000]
+    assert list(got["even"].astype(object)) == [False, pd.NA, True]
+    assert got["error"][1] == "ValueError: a=2 is refused"
+    trace = got["traceback"][1]
+    assert trace.startswith("Traceback (most recent call last):\n") and "in flags_or_fail\n" in trace
+    assert 'raise ValueError(f"a={a} is refused")' in trace and trace.endswith("ValueError: a=2 is refused\n")
+    # No failure, no missing value: the plain numpy dtypes.
+    ok = tarvo.sweep(flags_or_fail, {"a": [1, 4]}, {"three": SMALL["three"]}, executor="serial", progress=False)
+    assert [str(ok[c].dtype) for c in ("count", "even", "ratio")] == ["int64", "bool", "float64"]
+
+
 def test_a_series_of_figures_is_taken_like_a_dict():
     got = tarvo.sweep(as_series, {"a": [1], "b": [2]}, SMALL, executor="serial", progress=False)
     same_frame(got, expected_describe([(1, 2)]))

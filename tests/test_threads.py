@@ -240,3 +240,45 @@ def test_to_frame_reads_a_store_without_times_whole_while_it_grows():
         t.join()
     assert errors == []
     assert all(f["open_time"].isna().all() and (f["close"] == 1.5).all() for f in frames)
+
+
+# --- exiting while daemon threads are inside native calls ----------------------------------------
+
+EXIT_SCRIPT = """
+import sys, threading, time
+import numpy as np
+import tarvo_core as tc
+from tarvo import _lib, ta
+
+store = tc.Ohlcv.from_bars([tc.OhlcvBar(None, None, 1.0 + i % 3, 3.0, 0.5, 1.5, 1.0) for i in range(20_000)])
+x = np.random.default_rng(1).random(20_000)
+WORK = {
+    "ta function": lambda: ta.sma(x, length=20),
+    "to_pandas": lambda: store.to_pandas(),
+    "collect": lambda: _lib.Incr_fn_wma_fb28a2(tc.Ctx(store)).collect(x, 50),
+    "backtest": lambda: tc.Backtest(tc.Ctx(store, tc.Sym.BTC_USD())).signal_list([tc.Signal.Long(), None] * 5_000),
+    "resample": lambda: store.resample(tc.Timeframe.Ticks(7), False),
+    "push while read": lambda: (store.push(tc.OhlcvBar()), store.pop()),
+}
+
+def loop(work):
+    while True:
+        work()
+
+for name in sys.argv[1].split("+"):
+    threading.Thread(target=loop, args=(WORK[name],), daemon=True).start()
+time.sleep(1.0)
+"""
+
+
+@pytest.mark.parametrize("kinds", ["ta function", "to_pandas", "collect", "backtest", "resample",
+                                   "push while read+collect"])
+def test_the_process_exits_cleanly_while_daemon_threads_are_in_native_calls(kinds):
+    pytest.importorskip("pandas")
+    import os
+    import subprocess
+
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, kinds], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert (proc.returncode, proc.stderr) == (0, "")

@@ -462,10 +462,13 @@ class _Tasks:
         if not self.owned:
             return
         for pool in {id(p): p for p in [self.executor, *self.pools]}.values():
+            processes = list((getattr(pool, "_processes", None) or {}).values())  # gone after shutdown
             pool.shutdown(wait=wait, cancel_futures=True)
             if not wait:
-                for process in list((getattr(pool, "_processes", None) or {}).values()):
+                for process in processes:
                     process.terminate()
+                for process in processes:
+                    process.join()
 
 
 def _collect(rows, results, bar):

@@ -86,7 +86,9 @@ inline bool poll_signals() {
   if (!gil_released) return PyErr_CheckSignals() < 0;
   PyEval_RestoreThread(released_state);
   const bool raised = PyErr_CheckSignals() < 0;
+  // A handler may have run a native call of its own, which left both marks as it ended.
   released_state = PyEval_SaveThread();
+  gil_released = true;
   return raised;
 }
 
