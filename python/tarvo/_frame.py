@@ -163,11 +163,11 @@ def _from_arrow(df: Any, timeframe: Any, naive_utc: bool) -> tc.Ohlcv:
         if kind != "float":
             raise TypeError(f"column {lower[name]!r} holds {'times' if kind == 'time' else unit}, not numbers")
         prices[name] = np.asarray(values)
-    name = next((n for n in _TIME_COLUMNS if n in lower), None)
-    if name is None:
+    time_name = next((n for n in _TIME_COLUMNS if n in lower), None)
+    if time_name is None:
         raise ValueError("no bar times: give the frame an open_time, time or date column")
-    values, kind, unit, tz = cols[lower[name]]
-    where = f"column {lower[name]!r}"
+    values, kind, unit, tz = cols[lower[time_name]]
+    where = f"column {lower[time_name]!r}"
     if kind != "time":
         raise ValueError(f"the times of {where} are not timestamps; convert them first, e.g. "
                          "pl.from_epoch(column, time_unit='s') for epoch seconds")
@@ -189,8 +189,10 @@ def _from_arrow(df: Any, timeframe: Any, naive_utc: bool) -> tc.Ohlcv:
             closes[-1] = np.iinfo(np.int64).min
         else:
             last = ticks[-1:].view(f"datetime64[{unit}]")[0]
-            if tf.months is not None or tf.years is not None:
-                end = _add_months(last, tf.months if tf.months is not None else 12 * tf.years)
+            if tf.months is not None:
+                end = _add_months(last, tf.months)
+            elif tf.years is not None:
+                end = _add_months(last, 12 * tf.years)
             else:
                 if tf.unknown or tf.ticks is not None or tf.ranges is not None:
                     raise ValueError(f"timeframe {tf} has no duration to give the last bar its close time")

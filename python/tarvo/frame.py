@@ -92,7 +92,7 @@ def _arrow_frame(ohlcv, backend):
 
         data = {name: pl.Series(name, t).dt.replace_time_zone("UTC") for name, t in times.items()}
         return pl.DataFrame({**data, **{name: pl.Series(name, v) for name, v in prices.items()}})
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
     stamp = pa.timestamp("us", tz="UTC")
     data = {name: pa.array(t.view(np.int64), type=pa.int64(), mask=t.view(np.int64) == _NAT).cast(stamp)
