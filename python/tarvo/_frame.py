@@ -387,9 +387,10 @@ def _from_arrow(df: Any, timeframe: Any, naive_utc: bool) -> tc.Ohlcv:
             closes[-1] = np.iinfo(np.int64).min
         else:
             last = ticks[-1:].view(f"datetime64[{unit}]")[0]
-            if tf.months is not None or tf.years is not None:
-                months = tf.months if tf.months is not None else 12 * (tf.years or 0)
-                end = _add_months(last, months)
+            if tf.months is not None:
+                end = _add_months(last, tf.months)
+            elif tf.years is not None:
+                end = _add_months(last, 12 * tf.years)
             else:
                 if tf.unknown or tf.ticks is not None or tf.ranges is not None:
                     raise ValueError(f"timeframe {tf} has no duration to give the last bar its close time")

@@ -254,11 +254,7 @@ def _condition_matrix(x: Any, name: str) -> Any:
         raise TypeError(f"argument '{name}': expected bools ({e})") from None
 
 
-def _width(m: Any) -> int:
-    return len(m) if isinstance(m, list) else m.shape[1]
-
-
-def _bars_stores(bars: Any, reads: list[str], n: int | None) -> tuple[list, Any, Any]:
+def _bars_stores(bars: Any, reads: list[str]) -> tuple[list, Any, Any]:
     """The bars of many symbols: (one store per symbol, the frame's index, the symbols), from a
     pandas frame whose columns are a (field, symbol) MultiIndex."""
     import numpy as np
@@ -319,7 +315,7 @@ def _run_columns(cls: type, d: dict, call: dict[str, Any], bars: Any, like: Any,
         shape = here
     stores = None
     if reads:
-        stores, index, symbols = _bars_stores(bars, reads, None)
+        stores, index, symbols = _bars_stores(bars, reads)
         if shape is not None and shape != (len(index), len(symbols)):
             raise ValueError(f"{name}(): the sources have shape {shape}, the bars {len(index)} bars of "
                              f"{len(symbols)} symbols")

@@ -274,6 +274,7 @@ class IndicatorClass {
         }
       };
       (check_bound(std::integral_constant<size_t, I>{}), ...);
+      (void)check_bound;  // an indicator without arguments has nothing to check
       std::vector<ArcOhlcv> stores;
       if constexpr (def.reads != rt::kNoBars) {
         if (!stores_obj.ptr || stores_obj.ptr == Py_None) raise(PyExc_TypeError, "argument 'stores': expected a list of Ohlcv");
