@@ -27,7 +27,7 @@ import atexit
 import pickle
 import sys
 import tempfile
-from typing import Any, Callable, Iterable, Mapping
+from typing import Any, Callable, Iterable, Mapping, Sequence
 import threading
 import traceback
 
@@ -37,6 +37,8 @@ DATA_COLUMN = "data"
 ERROR_COLUMN = "error"
 TRACEBACK_COLUMN = "traceback"
 _RESERVED = frozenset({DATA_COLUMN, ERROR_COLUMN, TRACEBACK_COLUMN})
+# (row, figures, error text, traceback): figures, or the error that took their place.
+_Row = tuple[int, "dict[str, Any] | None", "str | None", "str | None"]
 # Tasks per worker: enough to balance uneven chunks, few enough that each stays large.
 _TASKS_PER_WORKER = 8
 _CACHE_SIZE = 16
@@ -62,7 +64,7 @@ class _FileRef:
 _cache: collections.OrderedDict[str, object] = collections.OrderedDict()
 
 
-def _resolve(ref):
+def _resolve(ref: Any) -> Any:
     if not isinstance(ref, _FileRef):
         return ref
     data = _cache.get(ref.digest)
@@ -76,7 +78,7 @@ def _resolve(ref):
     return data
 
 
-def _figures(result, reserved):
+def _figures(result: Any, reserved: Iterable[str]) -> dict[str, Any]:
     if hasattr(result, "items"):  # a dict, any mapping, or a pandas Series
         figures = dict(result.items())
     else:
@@ -85,7 +87,7 @@ def _figures(result, reserved):
     return figures
 
 
-def _check_names(names, what, reserved, holders):
+def _check_names(names: Iterable[Any], what: str, reserved: Iterable[str], holders: str) -> None:
     for name in names:
         if not isinstance(name, str):
             raise TypeError(f"{what} names must be str, got {type(name).__name__!r}")
@@ -93,14 +95,14 @@ def _check_names(names, what, reserved, holders):
             raise ValueError(f"{what} {name!r} has the name of {holders} of the sweep")
 
 
-def _error_text(e):
+def _error_text(e: BaseException) -> str:
     return f"{type(e).__name__}: {e}"
 
 
-def _run_chunk(strategy, ref, rows):
+def _run_chunk(strategy: Callable[..., Any], ref: Any, rows: list[tuple[int, dict[str, Any]]]) -> list[_Row]:
     """Runs `strategy` on one data set for each (row, params); returns (row, figures, error, traceback)."""
     data = _resolve(ref)
-    out = []
+    out: list[_Row] = []
     for row, params in rows:
         try:
             out.append((row, _figures(strategy(data.bars, data.sym, **params), params.keys() | _RESERVED), None, None))
@@ -109,13 +111,13 @@ def _run_chunk(strategy, ref, rows):
     return out
 
 
-def _failed_chunk(rows, e):
+def _failed_chunk(rows: list[tuple[int, dict[str, Any]]], e: BaseException) -> list[_Row]:
     """The rows of a task that did not come back (its worker died, its data was lost)."""
     text = "".join(traceback.format_exception(type(e), e, e.__traceback__))
     return [(row, None, _error_text(e), text) for row, _ in rows]
 
 
-def _parameter_sets(grid):
+def _parameter_sets(grid: Any) -> tuple[list[Any], list[dict[str, Any]]]:
     """The parameter names (the grid's, in order) and the list of parameter sets."""
     if isinstance(grid, collections.abc.Mapping):
         names = list(grid)
@@ -135,11 +137,11 @@ def _parameter_sets(grid):
     return names, sets
 
 
-def _not_params(item):
+def _not_params(item: Any) -> dict[str, Any]:
     raise TypeError(f"each parameter set must be a dict, got {type(item).__name__!r}")
 
 
-def _data_sets(data):
+def _data_sets(data: Any) -> list[tuple[Any, _DataSet]]:
     if not isinstance(data, collections.abc.Mapping):
         raise TypeError(f"data must be a dict {{name: (Ohlcv, Sym)}}, got {type(data).__name__!r}")
     sets = []
@@ -151,30 +153,30 @@ def _data_sets(data):
     return sets
 
 
-def _is_dask(executor):
+def _is_dask(executor: Any) -> bool:
     return type(executor).__module__.startswith("distributed") and hasattr(executor, "_client")
 
 
-def _cores():
+def _cores() -> int:
     """The cores this process may run on (fewer than the machine's under an affinity mask)."""
     if hasattr(os, "sched_getaffinity"):
         return len(os.sched_getaffinity(0)) or 1
     return os.cpu_count() or 1
 
 
-def _worker_count(executor):
+def _worker_count(executor: Any) -> int:
     if _is_dask(executor):
-        return max(1, sum(executor._client.nthreads().values()))
-    return getattr(executor, "_max_workers", None) or _cores()
+        return max(1, int(sum(executor._client.nthreads().values())))
+    return int(getattr(executor, "_max_workers", None) or _cores())
 
 
 # Temporary files not yet removed, by any sweep of this process: removed at exit too, should an
 # interrupt land inside a sweep's own clean-up.
-_live_paths = set()
+_live_paths: set[str] = set()
 _live_lock = threading.Lock()
 
 
-def _remove(paths):
+def _remove(paths: Iterable[str]) -> None:
     for path in paths:
         try:
             os.remove(path)
@@ -185,7 +187,7 @@ def _remove(paths):
 
 
 @atexit.register
-def _remove_leftovers():
+def _remove_leftovers() -> None:
     with _live_lock:
         paths = list(_live_paths)
     _remove(paths)
@@ -195,13 +197,13 @@ class _Shipment:
     """How data sets reach the workers of one sweep; `close` removes what it made (also after a
     shipment that failed half-way)."""
 
-    def __init__(self, executor, data_sets):
+    def __init__(self, executor: Any, data_sets: list[tuple[Any, _DataSet]]) -> None:
         self._executor = executor
         self._data_sets = data_sets
-        self._paths = []
-        self._futures = []
+        self._paths: list[str] = []
+        self._futures: list[Any] = []
 
-    def ship(self, s):
+    def ship(self, s: int) -> Any:
         """The reference each task passes for data set `s`; a later call ships it anew."""
         data, executor = self._data_sets[s][1], self._executor
         if isinstance(executor, cf.ProcessPoolExecutor):
@@ -216,7 +218,7 @@ class _Shipment:
             return future
         return data
 
-    def _to_file(self, data):
+    def _to_file(self, data: _DataSet) -> _FileRef:
         blob = pickle.dumps(data, protocol=pickle.HIGHEST_PROTOCOL)
         fd, path = tempfile.mkstemp(prefix="tarvo-sweep-", suffix=".pickle")
         self._paths.append(path)
@@ -226,7 +228,7 @@ class _Shipment:
             f.write(blob)
         return _FileRef(path, hashlib.blake2b(blob, digest_size=16).hexdigest())
 
-    def close(self):
+    def close(self) -> None:
         _remove(self._paths)
         self._futures = []
 
@@ -234,7 +236,7 @@ class _Shipment:
 class _Progress:
     """Runs done, on stderr: a tqdm bar when tqdm is installed, else one line rewritten in place."""
 
-    def __init__(self, total, enabled):
+    def __init__(self, total: int, enabled: bool) -> None:
         self.total, self.done, self._bar, self._enabled = total, 0, None, enabled
         if not enabled:
             return
@@ -245,19 +247,19 @@ class _Progress:
         else:
             self._bar = tqdm(total=total, desc="sweep", unit="run", file=sys.stderr)
 
-    def _write(self):
+    def _write(self) -> None:
         pct = 100 * self.done // self.total if self.total else 100
         sys.stderr.write(f"\rsweep: {self.done}/{self.total} runs ({pct}%)")
         sys.stderr.flush()
 
-    def update(self, n):
+    def update(self, n: int) -> None:
         self.done += n
         if self._bar is not None:
             self._bar.update(n)
         elif self._enabled:
             self._write()
 
-    def close(self):
+    def close(self) -> None:
         if self._bar is not None:
             self._bar.close()
         elif self._enabled:
@@ -265,7 +267,7 @@ class _Progress:
             sys.stderr.flush()
 
 
-def _chunks(n_params, n_sets, workers, chunksize):
+def _chunks(n_params: int, n_sets: int, workers: int, chunksize: int | None) -> list[range]:
     """Ranges of parameter sets, each one task on one data set."""
     if chunksize is None:
         per_set = max(1, math.ceil(workers * _TASKS_PER_WORKER / max(1, n_sets)))
@@ -273,7 +275,7 @@ def _chunks(n_params, n_sets, workers, chunksize):
     return [range(i, min(i + chunksize, n_params)) for i in range(0, n_params, chunksize)]
 
 
-def _nullable_dtype(values):
+def _nullable_dtype(values: Any) -> Any:
     """The pandas dtype that keeps a figure's ints (or bools) as such beside missing values."""
     if all(isinstance(v, bool) for v in values):
         return "boolean"
@@ -282,7 +284,8 @@ def _nullable_dtype(values):
     return None
 
 
-def _frame(data_sets, param_names, param_sets, rows):
+def _frame(data_sets: list[tuple[Any, _DataSet]], param_names: list[Any], param_sets: list[dict[str, Any]],
+           rows: Sequence[tuple[dict[str, Any] | None, str | None, str | None]]) -> Any:
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     figure_names = list(dict.fromkeys(name for figures, _, _ in rows if figures for name in figures))
@@ -353,7 +356,7 @@ def sweep(strategy: Callable[..., Mapping[str, Any] | Any],
     owned = executor is None
     if owned:
         executor = cf.ProcessPoolExecutor(max_workers=_cores())
-    rows = [None] * (len(data_sets) * len(param_sets))
+    rows: list[Any] = [None] * (len(data_sets) * len(param_sets))
     shipment = _Shipment(None if serial else executor, data_sets)
     bar = None
     tasks = _Tasks(executor, owned, strategy, shipment)
@@ -383,11 +386,11 @@ def sweep(strategy: Callable[..., Mapping[str, Any] | Any],
     return _frame(data_sets, param_names, param_sets, rows)
 
 
-def _nothing():
+def _nothing() -> None:
     pass
 
 
-def _run_all(*steps):
+def _run_all(*steps: Callable[[], Any]) -> None:
     """Runs every step, even after one raised; then raises the first error."""
     error = None
     for step in steps:
@@ -404,24 +407,26 @@ class _Tasks:
     Dask task cancelled with its lost data) is submitted once more, to a new pool when the sweep
     owns the broken one, with its data shipped again; lost again, its rows become error rows."""
 
-    def __init__(self, executor, owned, strategy, shipment):
+    def __init__(self, executor: Any, owned: bool, strategy: Callable[..., Any], shipment: _Shipment) -> None:
         self.executor, self.owned, self.strategy, self.shipment = executor, owned, strategy, shipment
-        self.refs, self.shipped = {}, {}  # data set -> reference, and how often it was shipped
-        self.pending = {}  # future -> (data set, task, attempt, shipping it used)
-        self.pools = []  # pools this sweep made to replace a broken one it owned
+        # data set -> reference, and how often it was shipped
+        self.refs: dict[int, Any] = {}
+        self.shipped: dict[int, Any] = {}
+        self.pending: dict[Any, Any] = {}  # future -> (data set, task, attempt, shipping it used)
+        self.pools: list[Any] = []  # pools this sweep made to replace a broken one it owned
 
-    def submit_all(self, work):
+    def submit_all(self, work: Any) -> None:
         for s, task in work:
             self._submit(s, task, 0)
 
-    def _submit(self, s, task, attempt):
+    def _submit(self, s: int, task: Any, attempt: int) -> None:
         if s not in self.refs:
             self.refs[s] = self.shipment.ship(s)
             self.shipped[s] = self.shipped.get(s, 0) + 1
         future = self.executor.submit(_run_chunk, self.strategy, self.refs[s], task)
         self.pending[future] = (s, task, attempt, self.shipped[s])
 
-    def collect(self, rows, bar):
+    def collect(self, rows: Any, bar: Any) -> None:
         while self.pending:
             for future in cf.as_completed(list(self.pending)):
                 s, task, attempt, shipped = self.pending.pop(future)
@@ -436,7 +441,7 @@ class _Tasks:
                     results = _failed_chunk(task, e)
                 _collect(rows, results, bar)
 
-    def _recover(self, s, shipped):
+    def _recover(self, s: int, shipped: Any) -> Any:
         """Whether a lost task of data set `s` may run again (after shipping its data anew)."""
         if isinstance(self.executor, cf.ProcessPoolExecutor):
             if getattr(self.executor, "_broken", False):
@@ -452,11 +457,11 @@ class _Tasks:
             return True
         return False
 
-    def cancel(self):
+    def cancel(self) -> None:
         for future in self.pending:
             future.cancel()
 
-    def shutdown(self, wait):
+    def shutdown(self, wait: bool) -> None:
         """Shuts down the pools the sweep owns; after an interrupt, without waiting for the
         runs in progress (their processes are ended)."""
         if not self.owned:
@@ -471,7 +476,7 @@ class _Tasks:
                     process.join()
 
 
-def _collect(rows, results, bar):
+def _collect(rows: list[Any], results: list[_Row], bar: _Progress) -> None:
     for row, figures, error, trace in results:
         rows[row] = (figures, error, trace)
     bar.update(len(results))
