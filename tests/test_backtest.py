@@ -41,8 +41,11 @@ def snapshot(bt):
 
 def test_construction():
     ctx, bt = make(4)
+    # The positional parameters as they always were; costs and margin follow as keyword-only options.
     assert str(inspect.signature(tc.Backtest)) == \
-        "(ctx, initial_capital=1000.0, process_orders_on_close=False, debug=False)"
+        "(ctx, initial_capital=1000.0, process_orders_on_close=False, debug=False, *, commission=0.0, " \
+        "commission_fixed=0.0, commission_per_unit=0.0, commission_min=0.0, slippage=0.0, slippage_ticks=0.0, " \
+        "margin=None, maintenance_margin=None, bar_path=False)"
     assert (bt.initial_capital, bt.process_orders_on_close) == (1000.0, False)
     assert bt.equity_list == [] and bt.net_equity_list == [] and bt.trades == []
     assert (bt.position_size, bt.net_profit, bt.open_profit) == (0.0, 0.0, 0.0)

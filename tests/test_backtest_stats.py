@@ -47,7 +47,8 @@ def held_from_bar0(equity):
 def test_declaration_order_signatures_and_docs():
     names = list(tc.Backtest.__dict__)
     props = [n for n in names if type(tc.Backtest.__dict__[n]).__name__ == "getset_descriptor"]
-    assert props == FIGURES
+    # The original figures in their order; the execution figures (costs, margin, orders) follow.
+    assert props == FIGURES + ["fees_paid", "margin_calls", "rejected_orders", "pending_orders", "last_order_id"]
     methods = ["on_bar_open", "on_bar_close", "signal", "signal_list", "signal_dict", "skip",
                "sharpe_ratio", "sortino_ratio"]
     assert [n for n in names if n in methods] == methods

@@ -37,7 +37,9 @@ def test_everything_has_a_docstring():
 
 @pytest.mark.parametrize("obj, text", [
     (tc.Ohlcv.resample, "($self, timeframe, align_utc)"),
-    (tc.Backtest, "(ctx, initial_capital=1000.0, process_orders_on_close=False, debug=False)"),
+    (tc.Backtest, "(ctx, initial_capital=1000.0, process_orders_on_close=False, debug=False, *, commission=0.0, "
+                  "commission_fixed=0.0, commission_per_unit=0.0, commission_min=0.0, slippage=0.0, "
+                  "slippage_ticks=0.0, margin=None, maintenance_margin=None, bar_path=False)"),
     (tc.expectancy, "(pnl)"),
     (ta.Sma, "(ctx)"),
     (ta.Sma.next, "($self, src=..., length=None)"),

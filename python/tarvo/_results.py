@@ -85,6 +85,10 @@ def stats(bt: tc.Backtest, periods_per_year: float | None = None) -> Any:
       ``periods_per_year``;
     - ``calmar``: the annual return over the largest drawdown (both as fractions).
 
+    A backtest with commission or slippage also reports ``fees_paid`` (after ``net_profit``, which
+    is net of it); one with a margin or maintenance margin reports ``rejected_orders`` and
+    ``margin_calls`` last.
+
     ``periods_per_year`` given (252 for a stock calendar, 365 for crypto days, ...) replaces the
     observed figure in the annualised ratios. A store without times falls back to the timeframe:
     365 days' worth of bars of its length (NaN when the timeframe has no fixed length), and then
@@ -107,6 +111,11 @@ def stats(bt: tc.Backtest, periods_per_year: float | None = None) -> Any:
     values: dict[str, Any] = {"start": times[0], "end": times[1]}
     for key, name, scale in _FIGURES:
         values[name] = s[key] * scale if scale != 1 else s[key]
+        if key == "net_profit" and s["has_costs"]:
+            values["fees_paid"] = s["fees_paid"]
+    if s["has_margin"]:
+        values["rejected_orders"] = s["rejected_orders"]
+        values["margin_calls"] = s["margin_calls"]
     return pd.Series(values, dtype=object, name="stats")
 
 
@@ -115,7 +124,8 @@ def trades_frame(bt: tc.Backtest) -> Any:
 
     Columns: entry_time, exit_time (open times of the fill bars), entry_price, exit_price, size
     (signed contracts), direction ("long" or "short"), pnl (unrealised for an open trade) and
-    return_pct (pnl over the money the entry put in, in percent).
+    return_pct (pnl over the money the entry put in, in percent). A backtest with commission or
+    slippage also has a fees column (each trade's share of its fills' fees; pnl is net of them).
     """
     import numpy as np
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
@@ -131,6 +141,7 @@ def trades_frame(bt: tc.Backtest) -> Any:
         "size": np.asarray(t["size"], dtype=np.float64),
         "direction": ["long" if d > 0 else "short" for d in t["direction"]],
         "pnl": np.asarray(t["pnl"], dtype=np.float64),
+        **({"fees": np.asarray(t["fees"], dtype=np.float64)} if t["has_costs"] else {}),
         "return_pct": np.asarray(t["return"], dtype=np.float64) * 100,
     })
 

@@ -16,8 +16,8 @@ std::string plural(Py_ssize_t n, const char* one, const char* many) { return n =
 
 [[noreturn]] void too_many(const Signature& sig, Py_ssize_t given) {
   Py_ssize_t required = 0;
-  for (const Param& p : sig.params) required += !p.has_default;
-  const Py_ssize_t total = static_cast<Py_ssize_t>(sig.params.size());
+  for (size_t i = 0; i < sig.positional; ++i) required += !sig.params[i].has_default;
+  const Py_ssize_t total = static_cast<Py_ssize_t>(sig.positional);
   std::string takes = required == total ? std::to_string(total)
                                         : "from " + std::to_string(required) + " to " + std::to_string(total);
   raise(PyExc_TypeError, sig.qualname + "() takes " + takes + " positional " +
@@ -69,21 +69,27 @@ Signature parse_signature(std::string qualname, const char* text) {
   const auto open = s.find('('), close = s.rfind(')');
   std::string inner = s.substr(open + 1, close - open - 1);
   size_t start = 0;
+  bool keyword_only = false;
   while (start <= inner.size()) {
     size_t comma = inner.find(',', start);
     if (comma == std::string::npos) comma = inner.size();
     const std::string part = trim(inner.substr(start, comma - start));
     start = comma + 1;
     if (part.empty() || part[0] == '$') continue;
+    if (part == "*") {  // what follows is keyword-only
+      keyword_only = true;
+      continue;
+    }
     const auto eq = part.find('=');
     sig.params.push_back({trim(part.substr(0, eq)), eq != std::string::npos});
+    if (!keyword_only) sig.positional = sig.params.size();
   }
   return sig;
 }
 
 void bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(sig.params.size());
-  if (nargs > n) too_many(sig, nargs);
+  if (nargs > static_cast<Py_ssize_t>(sig.positional)) too_many(sig, nargs);
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_Size(kwnames);
@@ -95,7 +101,7 @@ void bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs
 void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
   const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
   const Py_ssize_t n = static_cast<Py_ssize_t>(sig.params.size());
-  if (nargs > n) too_many(sig, nargs);
+  if (nargs > static_cast<Py_ssize_t>(sig.positional)) too_many(sig, nargs);
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? PyTuple_GetItem(args, i) : nullptr;
   if (kwargs) {
     PyObject *key, *value;

@@ -16,6 +16,8 @@ struct Param {
 struct Signature {
   std::string qualname;  // "Ohlcv.push", used in messages as "Ohlcv.push()"
   std::vector<Param> params;
+  // Parameters that may come by position: those before a bare `*` (all of them without one).
+  size_t positional = 0;
 };
 
 // `text` is the docstring signature; `qualname` the name reported in argument errors.

@@ -28,7 +28,7 @@ CursorView view(const Cursor& cursor, bool with_bar) {
   v.bar_index = state.bar_index;
   v.inst = instrument_of(state.sym);
   if (with_bar) {
-    if (const BarRecord* r = read_bar(state, v.bar_index)) v.bar = BarPrices{r->open, r->close};
+    if (const BarRecord* r = read_bar(state, v.bar_index)) v.bar = BarPrices{r->open, r->close, r->high, r->low};
   }
   return v;
 }
@@ -40,9 +40,10 @@ void reserve_more(BigVector<double>& v, size_t extra) {
 
 }  // namespace
 
-Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on_close, bool debug)
+Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on_close, bool debug,
+                   const ExecutionSettings& settings)
     : cursor_(std::move(cursor)),
-      book_(view(cursor_, false).inst.min_qty),
+      book_(view(cursor_, false).inst.min_qty, settings),
       initial_capital_(initial_capital),
       process_orders_on_close_(process_orders_on_close),
       debug_(debug) {}
@@ -50,10 +51,16 @@ Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on
 void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
   // The close event usually prices the very bar the open event priced: with the same inputs the
   // roundings (two divisions each) would give what price_ and the fill price already hold.
-  const PriceInputs inputs{bar.open, bar.close, inst.min_tick};
+  const bool ranged = book_.needs_range();
+  const PriceInputs inputs{bar.open, bar.close, ranged ? bar.high : kNaN, ranged ? bar.low : kNaN, inst.min_tick};
   if (priced_ && std::memcmp(&inputs, &last_priced_, sizeof inputs) == 0) return;
   priced_ = true;
   last_priced_ = inputs;
+  if (ranged) {
+    // A missing price stays missing (the tick rounding would make it 0): nothing conditional fills.
+    auto on_grid = [&](double v) { return std::isnan(v) ? kNaN : round_to_min_tick(v, inst.min_tick); };
+    range_ = BarRange{on_grid(bar.open), on_grid(bar.high), on_grid(bar.low), on_grid(bar.close)};
+  }
   // A missing price is never read as 0 (what the tick rounding makes of NaN). A missing close
   // leaves the mark at the last known price: this bar's open, else the price before. A missing
   // fill price leaves the orders queued until a bar has one.
@@ -64,7 +71,7 @@ void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
 }
 
 void Backtest::process(uint64_t bar_index, const Instrument& inst) {
-  const FillEnv env{bar_index, price_, initial_capital_, inst, &equity_, &net_equity_};
+  const FillEnv env{bar_index, price_, initial_capital_, inst, range_, &equity_, &net_equity_};
   if (auto err = book_.process(ledger_, env)) throw RuntimeError(err->debug());
 }
 
@@ -83,8 +90,9 @@ double Backtest::sizing_equity() const {
   return last;
 }
 
-void Backtest::place(const SignalAction& signal, uint64_t bar_index, const Instrument& inst) {
-  book_.place_signal(signal, ledger_, SignalEnv{bar_index, price_, sizing_equity(), inst});
+std::optional<uint64_t> Backtest::place(const SignalAction& signal, const OrderSpec* spec, uint64_t bar_index,
+                                        const Instrument& inst) {
+  return book_.place_signal(signal, spec, ledger_, SignalEnv{bar_index, price_, sizing_equity(), inst});
 }
 
 void Backtest::close_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst) {
@@ -109,10 +117,10 @@ void Backtest::on_bar_close() {
   close_event(*v.bar, v.bar_index, v.inst);
 }
 
-void Backtest::signal(const SignalAction& signal) {
-  if (signal.kind == SignalKind::Hold) return;
+std::optional<uint64_t> Backtest::signal(const SignalAction& signal, const OrderSpec* spec) {
+  if (signal.kind == SignalKind::Hold) return std::nullopt;
   const CursorView v = view(cursor_, false);  // every order remembers the bar it was given on
-  place(signal, v.bar_index, v.inst);
+  return place(signal, spec, v.bar_index, v.inst);
 }
 
 std::optional<uint64_t> Backtest::next() {
@@ -122,7 +130,7 @@ std::optional<uint64_t> Backtest::next() {
 }
 
 template <class ItemAt>
-void Backtest::run_cycles(size_t count, ItemAt&& item_at) {
+void Backtest::run_cycles(size_t count, const std::vector<OrderSpec>& specs, ItemAt&& item_at) {
   if (count == 0) return;
   // No Python runs inside the loop, so the cursor is held for the whole run and the store's
   // bars are read in place under one read lock instead of one lock per event.
@@ -142,10 +150,18 @@ void Backtest::run_cycles(size_t count, ItemAt&& item_at) {
       const uint64_t index = first + k;
       cs.bar_index = index;
       cs.is_initialized = true;
-      // Only the two prices the events read: a run touches two columns of the store.
-      const BarPrices bar{bars.open[index], bars.close[index]};
+      // Only the prices the events read: a run touches two columns of the store, four while
+      // the book has orders or protections that the bar's range decides.
+      const BarPrices bar = book_.needs_range()
+                                ? BarPrices{bars.open[index], bars.close[index], bars.high[index], bars.low[index]}
+                                : BarPrices{bars.open[index], bars.close[index]};
       open_event(bar, index, inst);
-      if (const SignalAction* s = item_at(k)) place(*s, index, inst);
+      if (const SignalAction* s = item_at(k)) {
+        place(*s, s->spec ? &specs[s->spec - 1] : nullptr, index, inst);
+        // A first bracket or condition on this bar is judged by this bar's range at its close.
+        if (process_orders_on_close_ && book_.needs_range() && std::isnan(bar.high))
+          price_update(BarPrices{bars.open[index], bars.close[index], bars.high[index], bars.low[index]}, inst);
+      }
       // The close event's price update would recompute the open event's prices from the same
       // bar and instrument: only its fills remain.
       if (process_orders_on_close_) process(index, inst);
@@ -153,15 +169,16 @@ void Backtest::run_cycles(size_t count, ItemAt&& item_at) {
   });
 }
 
-void Backtest::signal_list(const BigVector<SignalAction>& items) {
-  run_cycles(items.size(), [&](size_t k) -> const SignalAction* {
+void Backtest::signal_list(const BigVector<SignalAction>& items, const std::vector<OrderSpec>& specs) {
+  run_cycles(items.size(), specs, [&](size_t k) -> const SignalAction* {
     return items[k].kind == SignalKind::Hold ? nullptr : &items[k];
   });
 }
 
-void Backtest::signal_indexed(const std::vector<std::pair<uint64_t, SignalAction>>& by_index) {
+void Backtest::signal_indexed(const std::vector<std::pair<uint64_t, SignalAction>>& by_index,
+                              const std::vector<OrderSpec>& specs) {
   size_t j = 0;
-  run_cycles(cursor_.len(), [&](size_t k) -> const SignalAction* {
+  run_cycles(cursor_.len(), specs, [&](size_t k) -> const SignalAction* {
     while (j < by_index.size() && by_index[j].first < k) ++j;
     return j < by_index.size() && by_index[j].first == k ? &by_index[j].second : nullptr;
   });
@@ -177,7 +194,7 @@ void Backtest::skip(const CtxSkip& skip) {
     const uint64_t at = cursor_.bar_index();
     cycles = at < *target ? *target - at : 0;
   }
-  run_cycles(cycles, [](size_t) -> const SignalAction* { return nullptr; });
+  run_cycles(cycles, {}, [](size_t) -> const SignalAction* { return nullptr; });
 }
 
 }  // namespace tarvo

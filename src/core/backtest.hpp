@@ -10,36 +10,46 @@
 
 #include "core/big_alloc.hpp"
 #include "core/ctx.hpp"
+#include "core/execution.hpp"
 #include "core/orderbook.hpp"
 #include "core/signal.hpp"
 
 namespace tarvo {
 
-// The two prices of a bar that the bar events read.
+// The prices of a bar that the bar events read: the high and low only while the order book has
+// conditional orders or protections (NaN otherwise, and never read).
 struct BarPrices {
   double open;
   double close;
+  double high = kNaN;
+  double low = kNaN;
 };
 
 class Backtest {
  public:
-  Backtest(Cursor cursor, double initial_capital, bool process_orders_on_close, bool debug);
+  Backtest(Cursor cursor, double initial_capital, bool process_orders_on_close, bool debug,
+           const ExecutionSettings& settings = {});
 
   // Open event on the cursor's current bar: new NaN equity entries, price update, and (unless
   // orders fill on the close) the fills of the queued orders, which also write the entries.
   void on_bar_open();
   // Close event: price update, and the fills when orders fill on the close.
   void on_bar_close();
-  // At most one queued order for the signal, sized on the current bar.
-  void signal(const SignalAction& signal);
+  // At most one queued order for the signal, sized on the current bar; `spec` makes it a
+  // conditional order or attaches a bracket. Returns the order placed, if any.
+  std::optional<uint64_t> signal(const SignalAction& signal, const OrderSpec* spec = nullptr);
+  // Removes a pending order; false when none with that id is pending.
+  bool cancel(uint64_t order_id) { return book_.cancel(order_id, ledger_); }
   // Advances the cursor and runs the open event; nullopt (nothing run) at the end.
   std::optional<uint64_t> next();
 
-  // One bar cycle per item (null item: no signal); stops when the cursor has no further bar.
-  void signal_list(const BigVector<SignalAction>& items);  // a Hold item is a bar without a signal
+  // One bar cycle per item (null item: no signal); stops when the cursor has no further bar. An
+  // item's `spec` names an entry of `specs` (1-based).
+  void signal_list(const BigVector<SignalAction>& items, const std::vector<OrderSpec>& specs = {});
   // Cycles for as many bars as the store holds; `by_index` (sorted by index) puts signals on the
   // cycle with that position, counted from the bar after the cursor's current one.
-  void signal_indexed(const std::vector<std::pair<uint64_t, SignalAction>>& by_index);
+  void signal_indexed(const std::vector<std::pair<uint64_t, SignalAction>>& by_index,
+                      const std::vector<OrderSpec>& specs = {});
   // Cycles without signals until the cursor stands on the skip's target bar.
   void skip(const CtxSkip& skip);
 
@@ -56,11 +66,12 @@ class Backtest {
 
  private:
   template <class ItemAt>
-  void run_cycles(size_t count, ItemAt&& item_at);
+  void run_cycles(size_t count, const std::vector<OrderSpec>& specs, ItemAt&& item_at);
 
   void open_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst);
   void close_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst);
-  void place(const SignalAction& signal, uint64_t bar_index, const Instrument& inst);
+  std::optional<uint64_t> place(const SignalAction& signal, const OrderSpec* spec, uint64_t bar_index,
+                                const Instrument& inst);
   void price_update(const BarPrices& bar, const Instrument& inst);
   void process(uint64_t bar_index, const Instrument& inst);
   // Equity that Equity_pct sizes on: the latest entry; with fills on the close, between the open
@@ -73,8 +84,9 @@ class Backtest {
   bool process_orders_on_close_;
   bool debug_;  // stored only
   double price_ = kNaN;
+  BarRange range_;  // the priced bar on the tick grid, for conditional orders and protections
   struct PriceInputs {
-    double open, close, min_tick;
+    double open, close, high, low, min_tick;
   };
   PriceInputs last_priced_{};  // what price_ and the fill price were last computed from
   bool priced_ = false;

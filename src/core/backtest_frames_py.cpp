@@ -20,6 +20,11 @@ py::Ref with_backtest(py::Obj obj, F&& body) {
   return py::with_self<const PyBacktest&>(obj.ptr, [&](const PyBacktest& bt) { return body(bt.engine); });
 }
 
+bool has_costs(const Backtest& engine) {
+  const Costs& costs = engine.book().settings().costs;
+  return costs.charges() || costs.slips();
+}
+
 py::Ref backtest_summary(py::Obj bt, std::optional<double> periods_per_year) {
   return with_backtest(bt, [&](const Backtest& engine) {
     // Walks the equity series and the trades: without the interpreter lock, like the other statistics.
@@ -49,6 +54,13 @@ py::Ref backtest_summary(py::Obj bt, std::optional<double> periods_per_year) {
         .set("sharpe_annual", s.sharpe_annual)
         .set("sortino_annual", s.sortino_annual)
         .set("calmar", s.calmar)
+        // What the run was told to charge and check: the figures of costs and margin are shown
+        // only for runs that have them.
+        .set("fees_paid", engine.ledger().fees_paid)
+        .set("has_costs", has_costs(engine))
+        .set("has_margin", engine.book().settings().checks_margin() || engine.book().settings().calls_margin())
+        .set("rejected_orders", static_cast<uint64_t>(engine.ledger().rejected.size()))
+        .set("margin_calls", engine.ledger().margin_calls)
         .done();
   });
 }
@@ -64,7 +76,9 @@ py::Ref backtest_trades(py::Obj bt) {
         .set("size", t.size)
         .set("direction", t.direction)
         .set("pnl", t.pnl)
+        .set("fees", t.fees)
         .set("return", t.trade_return)
+        .set("has_costs", has_costs(engine))
         .done();
   });
 }

@@ -3,11 +3,13 @@
 // can reach the object meanwhile, and the store is read under its own lock.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "binding/class.hpp"
 #include "binding/module.hpp"
 #include "core/backtest_py.hpp"
 #include "core/backtest_stats.hpp"
+#include "core/errors.hpp"
 #include "core/pine.hpp"
 #include "core/report.hpp"
 #include "core/report/terminal.hpp"
@@ -18,41 +20,77 @@
 namespace tarvo {
 namespace {
 
-// The order-driving part of a Signal object, read in place (no copy of its texts).
-SignalAction action_of(PyObject* obj) {
+// The order-driving part of a Signal object, read in place (no copy of its texts): its action,
+// and its order spec unless it is a plain market order.
+struct SignalOrder {
+  SignalAction action;
+  std::optional<OrderSpec> spec;
+};
+
+SignalOrder order_of(PyObject* obj) {
   if (!py::is_instance<Signal>(obj))
     py::raise(PyExc_TypeError, "'" + py::type_name(obj) + "' object cannot be converted to 'Signal'");
   py::Box<Signal>* box = py::box_of<Signal>(obj);
   py::Borrow<false> borrow(box->borrow, py::is_threaded<Signal>());
-  return box->value.action;
+  const Signal& s = box->value;
+  if (s.spec.plain()) return {s.action, std::nullopt};
+  return {s.action, s.spec};
 }
 
-PyBacktest make_backtest(PyCtx ctx, std::optional<double> initial_capital, std::optional<bool> process_orders_on_close,
-                         std::optional<bool> debug) {
+// The action of a signal, its spec (if any) kept in `specs` and named by the action.
+SignalAction action_of(PyObject* obj, std::vector<OrderSpec>& specs) {
+  SignalOrder order = order_of(obj);
+  if (order.spec) {
+    specs.push_back(*order.spec);
+    order.action.spec = static_cast<uint32_t>(specs.size());
+  }
+  return order.action;
+}
+
+using OptD = std::optional<double>;
+
+PyBacktest make_backtest(PyCtx ctx, OptD initial_capital, std::optional<bool> process_orders_on_close,
+                         std::optional<bool> debug, OptD commission, OptD commission_fixed, OptD commission_per_unit,
+                         OptD commission_min, OptD slippage, OptD slippage_ticks, OptD margin, OptD maintenance_margin,
+                         std::optional<bool> bar_path) {
+  ExecutionSettings settings;
+  settings.costs = Costs{commission.value_or(0.0),  commission_fixed.value_or(0.0), commission_per_unit.value_or(0.0),
+                         commission_min.value_or(0.0), slippage.value_or(0.0),       slippage_ticks.value_or(0.0)};
+  // A margin given as NaN would silently mean "unchecked": only None means that.
+  if (margin && std::isnan(*margin)) throw ValueError("margin must be a finite number > 0, got NaN");
+  if (maintenance_margin && std::isnan(*maintenance_margin))
+    throw ValueError("maintenance_margin must be a finite number > 0, got NaN");
+  settings.margin = margin.value_or(kNaN);
+  settings.maintenance_margin = maintenance_margin.value_or(kNaN);
+  settings.bar_path = bar_path.value_or(false);
+  validate(settings);
   return PyBacktest{Backtest(ctx.cursor, initial_capital.value_or(1000.0), process_orders_on_close.value_or(false),
-                             debug.value_or(false)),
-                    ctx.ohlcv};
+                             debug.value_or(false), settings),
+                    ctx.ohlcv, std::nullopt};
 }
 
 void on_bar_open(PyBacktest& self) { self.engine.on_bar_open(); }
 void on_bar_close(PyBacktest& self) { self.engine.on_bar_close(); }
 
 void signal(PyBacktest& self, py::Obj signal) {
-  const SignalAction action = py::as_argument("signal", [&] { return action_of(signal.ptr); });
-  self.engine.signal(action);
+  const SignalOrder order = py::as_argument("signal", [&] { return order_of(signal.ptr); });
+  self.last_order_id = self.engine.signal(order.action, order.spec ? &*order.spec : nullptr);
 }
+
+bool cancel(PyBacktest& self, uint64_t order_id) { return self.engine.cancel(order_id); }
 
 void signal_list(PyBacktest& self, py::Obj signals) {
   // Converted in full before the first bar runs: a bad item changes nothing.
   // A None item is a Hold: both leave the bar without an order.
   BigVector<SignalAction> items;
+  std::vector<OrderSpec> specs;
   py::as_argument("signals", [&] {
     items.reserve(py::reserve_hint(signals.ptr));
     py::for_each_item(signals.ptr, [&](PyObject* item) {
-      items.push_back(item == Py_None ? SignalAction{} : action_of(item));
+      items.push_back(item == Py_None ? SignalAction{} : action_of(item, specs));
     });
   });
-  py::without_gil([&] { self.engine.signal_list(items); });
+  py::without_gil([&] { self.engine.signal_list(items, specs); });
 }
 
 // Boolean columns run as signal_list runs the list that tarvo.signals makes of them.
@@ -66,6 +104,7 @@ void run_signals(PyBacktest& self, py::Obj entries, py::Obj exits, py::Obj short
 
 void signal_dict(PyBacktest& self, py::Obj signals) {
   std::vector<std::pair<uint64_t, SignalAction>> by_index;
+  std::vector<OrderSpec> specs;
   py::as_argument("signals", [&] {
     if (!PyDict_Check(signals.ptr))
       py::raise(PyExc_TypeError, "'" + py::type_name(signals.ptr) + "' object cannot be converted to 'PyDict'");
@@ -73,13 +112,13 @@ void signal_dict(PyBacktest& self, py::Obj signals) {
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(signals.ptr, &pos, &key, &value))
-      by_index.emplace_back(py::from_py<uint64_t>(key), action_of(value));
+      by_index.emplace_back(py::from_py<uint64_t>(key), action_of(value, specs));
   });
   // Keys at or beyond the store's length name no bar of the run.
   const size_t len = self.engine.len();
   std::erase_if(by_index, [&](const auto& item) { return item.first >= len; });
   std::sort(by_index.begin(), by_index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  py::without_gil([&] { self.engine.signal_indexed(by_index); });
+  py::without_gil([&] { self.engine.signal_indexed(by_index, specs); });
 }
 
 void skip(PyBacktest& self, CtxSkip skip) {
@@ -163,10 +202,51 @@ double position_size(const PyBacktest& self) { return self.engine.ledger().posit
 std::vector<Trade> open_trades(const PyBacktest& self) { return stats::open_trades(self.engine); }
 std::vector<Trade> closed_trades(const PyBacktest& self) { return stats::closed_trades(self.engine); }
 std::vector<Trade> trades(const PyBacktest& self) { return stats::trades(self.engine); }
+double fees_paid(const PyBacktest& self) { return self.engine.ledger().fees_paid; }
+uint64_t margin_calls(const PyBacktest& self) { return self.engine.ledger().margin_calls; }
+std::optional<uint64_t> last_order_id(const PyBacktest& self) { return self.last_order_id; }
+
+std::vector<py::Ref> rejected_orders(const PyBacktest& self) {
+  std::vector<py::Ref> out;
+  for (const Rejection& r : self.engine.ledger().rejected)
+    out.push_back(py::DictBuilder().set("id", r.order_id).set("bar_index", r.bar_index).set("reason", r.reason).done());
+  return out;
+}
+
+const char* type_name(OrderType type) {
+  switch (type) {
+    case OrderType::Market: return "market";
+    case OrderType::Limit: return "limit";
+    case OrderType::Stop: return "stop";
+    case OrderType::StopLimit: return "stop_limit";
+  }
+  return "market";
+}
+
+std::optional<double> level(double v) { return std::isnan(v) ? std::nullopt : std::optional<double>(v); }
+
+std::vector<py::Ref> pending_orders(const PyBacktest& self) {
+  std::vector<py::Ref> out;
+  for (const PendingOrder& p : self.engine.book().pending_orders()) {
+    const OrderSpec spec = p.spec ? *p.spec : OrderSpec{};
+    out.push_back(py::DictBuilder()
+                      .set("id", p.order->id)
+                      .set("type", std::string(type_name(spec.type)))
+                      .set("size", spec.close_position ? std::nullopt : std::optional<double>(p.order->size))
+                      .set("limit", level(spec.limit))
+                      .set("stop", level(spec.stop))
+                      .set("bar_index", p.order->bar_index)
+                      .set("expiry", spec.expiry ? std::optional<uint64_t>(spec.expiry) : std::nullopt)
+                      .done());
+  }
+  return out;
+}
 
 const py::Registration reg{"tarvo_core", "Backtest", [] {
   return py::ClassDef<PyBacktest>("tarvo_core", "Backtest")
-      .ctor<&make_backtest>("(ctx, initial_capital=1000.0, process_orders_on_close=False, debug=False)")
+      .ctor<&make_backtest>("(ctx, initial_capital=1000.0, process_orders_on_close=False, debug=False, *, "
+                            "commission=0.0, commission_fixed=0.0, commission_per_unit=0.0, commission_min=0.0, "
+                            "slippage=0.0, slippage_ticks=0.0, margin=None, maintenance_margin=None, bar_path=False)")
       .method<&on_bar_open>("on_bar_open($self)")
       .method<&on_bar_close>("on_bar_close($self)")
       .method<&signal>("signal($self, signal)")
@@ -205,6 +285,12 @@ const py::Registration reg{"tarvo_core", "Backtest", [] {
       .property<&closed_trades>("closed_trades")
       .property<&trades>("trades")
       .method<&run_signals>("run_signals($self, entries, exits=None, short_entries=None, short_exits=None)")
+      .method<&cancel>("cancel($self, order_id)")
+      .property<&fees_paid>("fees_paid")
+      .property<&margin_calls>("margin_calls")
+      .property<&rejected_orders>("rejected_orders")
+      .property<&pending_orders>("pending_orders")
+      .property<&last_order_id>("last_order_id")
       .raw_method("_repr_html_", &repr_html, METH_NOARGS, py::signature_doc("_repr_html_($self)", nullptr, "Backtest._repr_html_"))
       .slot(Py_mp_length, reinterpret_cast<void*>(&py::len_entry<&length>))
       .slot(Py_tp_iter, reinterpret_cast<void*>(&py::iter_self_entry))

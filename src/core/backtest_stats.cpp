@@ -237,6 +237,7 @@ TradeTable trade_table(const Backtest& bt) {
     table.exit_price.push_back(t.exit ? t.exit->price : kNaN);
     table.size.push_back(t.size);
     table.pnl.push_back(t.pnl);
+    table.fees.push_back(t.fees);
     table.trade_return.push_back(metrics::trade_return(t.pnl, t.size, t.entry->price));
     table.direction.push_back(static_cast<int>(t.direction()));
   };

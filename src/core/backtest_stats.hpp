@@ -93,7 +93,7 @@ Summary summary(const Backtest& bt, std::optional<double> periods_per_year = std
 struct TradeTable {
   std::vector<uint64_t> entry_bar;
   std::vector<std::optional<uint64_t>> exit_bar;
-  std::vector<double> entry_price, exit_price, size, pnl, trade_return;
+  std::vector<double> entry_price, exit_price, size, pnl, fees, trade_return;
   std::vector<int> direction;  // 1 long, -1 short
 };
 TradeTable trade_table(const Backtest& bt);

@@ -163,18 +163,47 @@ constexpr py::MemberDoc kDocs[] = {
      "To the first bar opening at or after `open_time`, else the last bar."},
 
     // --- Signal ---
+#define BRACKET "stop_loss: float | None = None, take_profit: float | None = None, stop_loss_pct: float | None = None, take_profit_pct: float | None = None, trail: float | None = None, trail_pct: float | None = None"
+#define BRACKET_DOC                                                                                        \
+  "Brackets (keyword-only) protect the trade the order opens: stop_loss/take_profit are prices, "          \
+  "stop_loss_pct/take_profit_pct fractions of the entry fill price, trail a trailing distance in price and " \
+  "trail_pct one as a fraction of the best price since entry."
     {"Signal", "", "What a strategy wants on a bar; Backtest.signal turns it into at most one order."},
     {"Signal.Hold", "() -> Signal", "No order."},
-    {"Signal.Size", "(size: float) -> Signal",
+    {"Signal.Size", "(size: float, *, " BRACKET ") -> Signal",
      "An order of `size` contracts, added to the position (negative sells); not a target: Size(1.0) given on two "
-     "bars buys two contracts."},
-    {"Signal.Equity_pct", "(equity_pct: float) -> Signal",
-     "Target position worth this share of equity (1.0 all in long, -1.0 all in short)."},
+     "bars buys two contracts. " BRACKET_DOC},
+    {"Signal.Equity_pct", "(equity_pct: float, *, " BRACKET ") -> Signal",
+     "Target position worth this share of equity (1.0 all in long, -1.0 all in short). " BRACKET_DOC},
     {"Signal.Close_all", "() -> Signal", "Closes every open trade."},
-    {"Signal.Long", "() -> Signal", "All equity long: Equity_pct(1.0)."},
-    {"Signal.Short", "() -> Signal", "All equity short: Equity_pct(-1.0)."},
+    {"Signal.Long", "(*, " BRACKET ") -> Signal", "All equity long: Equity_pct(1.0). " BRACKET_DOC},
+    {"Signal.Short", "(*, " BRACKET ") -> Signal", "All equity short: Equity_pct(-1.0). " BRACKET_DOC},
+    {"Signal.Cash", "(amount: float, *, " BRACKET ") -> Signal",
+     "A market order worth `amount` at the current close (negative sells), rounded as Equity_pct sizes are. "
+     "" BRACKET_DOC},
+    {"Signal.Risk", "(risk: float, stop_distance: float, *, " BRACKET ") -> Signal",
+     "A market order sized so that a move of `stop_distance` against it loses `risk` x equity (negative sells); "
+     "unless a stop_loss or stop_loss_pct is given, its stop-loss sits `stop_distance` from the entry fill. "
+     "" BRACKET_DOC},
+    {"Signal.Limit", "(size: float | None, limit: float, *, expiry: int | None = None, " BRACKET ") -> Signal",
+     "A limit order of `size` contracts (None: the whole position when it fills, an exit). From the next bar on, "
+     "a buy fills when the low reaches the limit, at the lower of the open and the limit; a sell mirrors. "
+     "`expiry`: bars it may wait after the bar it was given on (None: until cancelled). " BRACKET_DOC},
+    {"Signal.Stop", "(size: float | None, stop: float, *, expiry: int | None = None, " BRACKET ") -> Signal",
+     "A stop order of `size` contracts (None: the whole position when it fills, an exit). From the next bar on, "
+     "a buy fills when the high reaches the stop, at the higher of the open and the stop; a sell mirrors. "
+     "" BRACKET_DOC},
+    {"Signal.StopLimit",
+     "(size: float | None, stop: float, limit: float, *, expiry: int | None = None, " BRACKET ") -> Signal",
+     "A limit order that waits for its stop: once the bar reaches the stop it is a limit order at `limit`. On the "
+     "bar of its trigger it fills only where the limit is reachable after the stop: at the open's price when the "
+     "bar opened through the stop, else at the stop when the limit is at or beyond it. " BRACKET_DOC},
+    {"Signal.Cancel", "(order_id: int) -> Signal", "Removes the pending order with this id (see Backtest.cancel)."},
     {"Signal.id", "str | None, settable", "tag of the order"},
     {"Signal.comment", "str | None, settable", "free text"},
+
+#undef BRACKET
+#undef BRACKET_DOC
 
     // --- Trades ---
     {"TradeEvent", "", "One fill of a trade (a read-only snapshot)."},
@@ -188,7 +217,8 @@ constexpr py::MemberDoc kDocs[] = {
     {"Trade.size", "float", ""},
     {"Trade.entry", "TradeEvent | None", "the opening fill"},
     {"Trade.exit", "TradeEvent | None", "the closing fill; None while the trade is open"},
-    {"Trade.pnl", "float", "realised profit of a closed trade, unrealised at the last mark of an open one"},
+    {"Trade.pnl", "float", "realised profit of a closed trade, unrealised at the last mark of an open one; net of fees"},
+    {"Trade.fees", "float", "fees charged to the trade: its share of the entry fill's fee and, once closed, of the exit's"},
     {"Trade.direction", "TradeDirection", "Long for a size >= 0, else Short"},
     {"Trade.is_active", "bool", "entered and not closed"},
     {"Trade.is_closed", "bool", "closed"},
@@ -197,12 +227,30 @@ constexpr py::MemberDoc kDocs[] = {
 
     // --- Backtest ---
     {"Backtest",
-     "(ctx: Ctx, initial_capital: float = 1000.0, process_orders_on_close: bool = False, debug: bool = False)",
+     "(ctx: Ctx, initial_capital: float = 1000.0, process_orders_on_close: bool = False, debug: bool = False, *, "
+     "commission: float = 0.0, commission_fixed: float = 0.0, commission_per_unit: float = 0.0, "
+     "commission_min: float = 0.0, slippage: float = 0.0, slippage_ticks: float = 0.0, margin: float | None = None, "
+     "maintenance_margin: float | None = None, bar_path: bool = False)",
      "A backtest on the bars of a cursor. Each bar: the open event fills the orders of the previous bar at this "
      "bar's open (or, with process_orders_on_close, the close event fills them at the close) and marks equity at "
      "the close. Drive it bar by bar (iterate, signal, on_bar_close) or hand it a whole run (signal_list, "
-     "signal_dict, skip). Results: the properties below, and tarvo.stats / trades_frame / equity_series."},
+     "signal_dict, skip). Results: the properties below, and tarvo.stats / trades_frame / equity_series.\n\n"
+     "Costs and margin (keyword-only, all off by default): the fee of a fill is max(commission x value + "
+     "commission_fixed + commission_per_unit x contracts, commission_min); slippage (a fraction) and slippage_ticks "
+     "move every fill price against the trader, never past a limit. margin is the share of position value an "
+     "opening fill needs in free equity (else it is rejected, see rejected_orders); below maintenance_margin at a "
+     "mark every open trade closes (a margin call). When a bar reaches a trade's stop and its target, the stop "
+     "fills, unless bar_path is set: then the level the bar's open-low-high-close path (open-high-low-close on a "
+     "falling bar) meets first fills."},
     {"Backtest.on_bar_open", "() -> None", "Runs the open event on the cursor's current bar."},
+    {"Backtest.cancel", "(order_id: int) -> bool", "Removes a pending order; False when no order with that id is pending."},
+    {"Backtest.fees_paid", "float", "every fill's fee, summed"},
+    {"Backtest.margin_calls", "int", "times the maintenance margin closed every open trade"},
+    {"Backtest.rejected_orders", "list[dict[str, object]]",
+     "orders the margin refused to open: id, bar_index and reason"},
+    {"Backtest.pending_orders", "list[dict[str, object]]",
+     "orders waiting to fill: id, type, size (None: the whole position), limit, stop, bar_index, expiry"},
+    {"Backtest.last_order_id", "int | None", "the order the last signal call placed, or None"},
     {"Backtest.on_bar_close", "() -> None", "Runs the close event on the cursor's current bar."},
     {"Backtest.signal", "(signal: Signal) -> None", "Places the order for a signal on the current bar."},
     {"Backtest.signal_list", "(signals: Sequence[Signal | None]) -> None",

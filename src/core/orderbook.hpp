@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/big_alloc.hpp"
+#include "core/execution.hpp"
 #include "core/signal.hpp"
 #include "core/trade.hpp"
 
@@ -52,6 +53,7 @@ struct Order {
   uint64_t id = 0;
   double size = kNaN;
   uint64_t bar_index = 0;  // the cursor's bar when the order was placed: its fills' order_bar_index
+  uint32_t spec = 0;       // 1 + index of its OrderSpec in the book; 0: a plain market order
 
   // Order { id: 0, size: 1.0, tag: Some("42") }
   std::string debug() const;
@@ -68,6 +70,9 @@ struct Ledger {
   uint64_t winning_trades = 0;
   uint64_t losing_trades = 0;
   double open_profit = 0.0;
+  double fees_paid = 0.0;  // every fill's fee
+  uint64_t margin_calls = 0;
+  std::vector<Rejection> rejected;
   // The last Equity_pct target that passed the repeat test, and the order it produced. The target
   // is forgotten once anything else moves the position, so that
   // a Long after a Close_all re-enters while a repeated Long still places nothing.
@@ -95,6 +100,7 @@ struct FillEnv {
   double price = kNaN;  // current close (the last known price when it is missing), rounded to the tick
   double initial_capital = 0.0;
   Instrument instrument;
+  BarRange range;  // the bar's prices on the tick grid, read only while the book has conditions
   BigVector<double>* equity = nullptr;      // last entry rewritten by the mark
   BigVector<double>* net_equity = nullptr;
 };
@@ -110,41 +116,80 @@ struct SignalEnv {
 // The contracts that move `position` to pct x equity / price, rounded to the instrument's scale;
 // an instrument with a quantity step and no scale trades whole steps, rounded toward zero.
 double order_size_for_equity_pct(double pct, double equity, double price, double position, const Instrument& inst);
+// A computed change of position on the instrument's quantity steps, by the same rule.
+double round_order_size(double change, const Instrument& inst);
+
+// A pending order as the book shows it.
+struct PendingOrder {
+  const Order* order;
+  const OrderSpec* spec;  // null for a plain market order
+};
 
 class OrderBook {
  public:
   static constexpr double kQtyScale = 1'000'000.0;  // order, trade and position sizes keep six decimals
 
-  explicit OrderBook(double min_qty) : min_qty_(min_qty) {}
+  explicit OrderBook(double min_qty, ExecutionSettings settings = {})
+      : min_qty_(min_qty), settings_(settings), costs_(settings.costs.charges() || settings.costs.slips()) {}
 
-  // Zero or one order for the signal (see the sizing rules in orderbook.cpp).
-  void place_signal(const SignalAction& signal, Ledger& ledger, const SignalEnv& env);
+  // Zero or one order for the signal (see the sizing rules in orderbook.cpp); `spec`, when given,
+  // makes it a conditional order or attaches a bracket. Returns the order placed, if any.
+  std::optional<uint64_t> place_signal(const SignalAction& signal, const OrderSpec* spec, Ledger& ledger,
+                                       const SignalEnv& env);
   // Queues an order of `size` (rounded to six decimals when the instrument has a min_qty), placed on
   // `bar_index`; returns its id.
-  uint64_t place(std::optional<std::string> tag, double size, uint64_t bar_index);
-  // Fills every queued order in placing order (none while fill_price is NaN: they stay queued),
-  // then marks the open trades. On failure it stops at once: earlier orders stay filled, the
-  // failing one is dequeued, later ones stay queued.
+  uint64_t place(std::optional<std::string> tag, double size, uint64_t bar_index, const OrderSpec* spec = nullptr);
+  // Removes a pending order; false when no order with that id is pending.
+  bool cancel(uint64_t id, Ledger& ledger);
+  // Fills every queued market order in placing order (none while fill_price is NaN: they stay
+  // queued), then the conditional orders and protections the bar's range reaches, then marks the
+  // open trades (and makes a margin call when equity falls below the maintenance margin). On
+  // failure it stops at once: earlier orders stay filled, the failing one is dequeued, later
+  // ones stay queued.
   std::optional<TradeError> process(Ledger& ledger, const FillEnv& env);
 
   double fill_price = kNaN;  // set by the backtest's price update; NaN for a bar without one
 
-  size_t pending_count() const { return pending_.size(); }
+  size_t pending_count() const { return pending_.size() + conditional_.size(); }
   uint64_t next_id() const { return next_id_; }
   const Order* order(uint64_t id) const { return id < orders_.size() ? &orders_[id] : nullptr; }
+  const OrderSpec* spec_of(const Order& order) const { return order.spec ? &specs_[order.spec - 1] : nullptr; }
+  // Market orders first (in filling order), then conditional ones by id.
+  std::vector<PendingOrder> pending_orders() const;
+  // True once the book holds anything that a bar's high and low decide.
+  bool needs_range() const { return conditions_; }
+  const ExecutionSettings& settings() const { return settings_; }
 
  private:
-  // One order against the open trades: closes opposite ones oldest first, opens what is left.
-  std::optional<TradeError> fill(const Order& order, Ledger& ledger, const FillEnv& env) const;
-  std::optional<TradeError> close_trade(Trade trade, const Order& order, Ledger& ledger, const FillEnv& env) const;
-  TradeEvent fill_event(const Order& order, const FillEnv& env) const;
+  // `size` contracts of `order` at `price`: closes opposite trades oldest first, opens what is
+  // left (with the order's bracket), charging the fill's fee and checking its margin.
+  std::optional<TradeError> fill(const Order& order, double size, double price, Ledger& ledger, const FillEnv& env);
+  std::optional<TradeError> close_trade(Trade trade, const std::optional<std::string>& tag, uint64_t order_bar,
+                                        double price, Ledger& ledger, const FillEnv& env) const;
+  std::optional<TradeError> process_market(Ledger& ledger, const FillEnv& env);
+  std::optional<TradeError> process_conditional(Ledger& ledger, const FillEnv& env);
+  std::optional<TradeError> process_protection(Ledger& ledger, const FillEnv& env);
+  std::optional<TradeError> margin_call(Ledger& ledger, const FillEnv& env);
+  // Closes open trade `i` alone, whole, at `price` (before slippage), as one fill.
+  // A take-profit passes its level as `limit`, which slippage never crosses (NaN for stops).
+  std::optional<TradeError> exit_trade(size_t i, const char* tag, double price, double limit, Ledger& ledger,
+                                       const FillEnv& env);
+  // The fill price of a conditional order on this bar, or NaN when the bar does not reach it
+  // (a stop-limit's trigger is remembered in its spec).
+  double reached(OrderSpec& spec, bool buy, const BarRange& bar) const;
+  void protect(Trade& trade, const Bracket& bracket) const;
   // Six decimals when the instrument has a min_qty: the grid every size of the book stays on.
   double on_grid(double size) const { return round_contracts(size, min_qty_, kQtyScale); }
 
-  std::deque<uint64_t> pending_;
+  std::deque<uint64_t> pending_;     // market orders, first in first out
+  std::vector<uint64_t> conditional_;  // conditional orders, ascending ids
   std::vector<Order> orders_;  // indexed by id: ids are dense from 0 and never removed
+  std::vector<OrderSpec> specs_;
   uint64_t next_id_ = 0;
   double min_qty_;
+  ExecutionSettings settings_;
+  bool costs_;               // fees or slippage on fills
+  bool conditions_ = false;  // conditional orders or protections were ever placed
 };
 
 // Marks every open trade at env.price, writes the bar's equity entries and the open profit.

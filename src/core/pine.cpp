@@ -1,6 +1,8 @@
 #include "core/pine.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <vector>
 
 #include "core/backtest_stats.hpp"
 #include "core/errors.hpp"
@@ -25,6 +27,42 @@ std::string order_time_ms(const std::optional<TradeEvent>& event, const OhlcvRea
   return std::to_string(to_millis(*bar->open_time));
 }
 
+// The run's costs as the strategy's own settings, where the platform has one for them: one kind of
+// commission, and slippage in whole ticks. Anything else is named in a comment instead.
+struct PineCosts {
+  std::string settings;  // ", commission_type = ..., slippage = ..." or empty
+  std::string comment;   // a line, or empty
+};
+
+PineCosts pine_costs(const Costs& c) {
+  PineCosts out;
+  std::vector<std::string> unmatched;
+  const int kinds = (c.commission != 0.0) + (c.commission_fixed != 0.0) + (c.commission_per_unit != 0.0);
+  if (kinds == 1 && c.commission_min == 0.0) {
+    if (c.commission != 0.0)
+      out.settings += ", commission_type = strategy.commission.percent, commission_value = " + format_shortest(100.0 * c.commission);
+    else if (c.commission_fixed != 0.0)
+      out.settings += ", commission_type = strategy.commission.cash_per_order, commission_value = " + format_shortest(c.commission_fixed);
+    else
+      out.settings += ", commission_type = strategy.commission.cash_per_contract, commission_value = " + format_shortest(c.commission_per_unit);
+  } else if (c.charges()) {
+    unmatched.push_back("commission " + format_shortest(c.commission) + " of value + " + format_shortest(c.commission_fixed) +
+                        " per fill + " + format_shortest(c.commission_per_unit) + " per unit, at least " +
+                        format_shortest(c.commission_min));
+  }
+  if (c.slippage_ticks != 0.0 && c.slippage_ticks == std::floor(c.slippage_ticks) && c.slippage == 0.0) {
+    out.settings += ", slippage = " + format_shortest(c.slippage_ticks);
+  } else if (c.slips()) {
+    unmatched.push_back("slippage " + format_shortest(c.slippage) + " of price + " + format_shortest(c.slippage_ticks) + " ticks");
+  }
+  if (!unmatched.empty()) {
+    out.comment = "// Costs of the backtest that the strategy settings cannot express:";
+    for (const auto& u : unmatched) out.comment += " " + u + ";";
+    out.comment += "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string pine_script(const Backtest& bt, const DateTime& generated_at) {
@@ -42,12 +80,14 @@ std::string pine_script(const Backtest& bt, const DateTime& generated_at) {
     }
   }
 
+  const PineCosts costs = pine_costs(bt.book().settings().costs);
   std::string s;
   s += "//@version=5\n";
   s += "strategy(\"Strategy export\", overlay=true, initial_capital=" + format_shortest(bt.initial_capital()) +
-       ", default_qty_type = strategy.percent_of_equity, default_qty_value = 100)\n";
+       ", default_qty_type = strategy.percent_of_equity, default_qty_value = 100" + costs.settings + ")\n";
   s += "// Generated at " + iso8601(generated_at) + "\n";
   s += "// by " TARVO_HOMEPAGE " - The technical analysis framework\n";
+  s += costs.comment;
   s += "\n";
   s += "\n";
   s += "type Trade\n";

@@ -1,5 +1,7 @@
 #include "core/records_pickle.hpp"
 
+#include "core/errors.hpp"
+
 namespace tarvo::pickle {
 
 namespace {
@@ -53,15 +55,38 @@ struct Fields<OhlcvBar> {
 };
 
 template <>
+struct Fields<OrderSpec> {
+  template <class IO, class V>
+  static void each(IO& io, V& v) {
+    io.choice(v.type, OrderType::StopLimit);
+    io.field(v.limit);
+    io.field(v.stop);
+    io.field(v.expiry);
+    io.choice(v.close_position, true);
+    io.field(v.risk_distance);
+    io.field(v.bracket.stop_loss);
+    io.field(v.bracket.stop_loss_pct);
+    io.field(v.bracket.stop_loss_dist);
+    io.field(v.bracket.take_profit);
+    io.field(v.bracket.take_profit_pct);
+    io.field(v.bracket.trail);
+    io.field(v.bracket.trail_pct);
+    io.choice(v.triggered, true);
+  }
+};
+
+template <>
 struct Fields<Signal> {
   template <class IO, class V>
   static void each(IO& io, V& v) {
-    io.choice(v.action.kind, SignalKind::CloseAll);
+    io.choice(v.action.kind, SignalKind::Cancel);
     io.field(v.action.value);
     io.field(v.id);
     io.field(v.comment);
+    Fields<OrderSpec>::each(io, v.spec);
   }
 };
+
 
 template <>
 struct Fields<TradeEvent> {
@@ -83,6 +108,12 @@ struct Fields<Trade> {
     io.record(v.entry);
     io.record(v.exit);
     io.field(v.pnl);
+    io.field(v.fees);
+    io.field(v.protection.stop_loss);
+    io.field(v.protection.take_profit);
+    io.field(v.protection.trail);
+    io.field(v.protection.trail_pct);
+    io.field(v.protection.trail_level);
   }
 };
 
@@ -109,7 +140,16 @@ void Codec<OhlcvBar>::put(Writer& w, const OhlcvBar& v) { put_fields(w, v); }
 OhlcvBar Codec<OhlcvBar>::get(Reader& r) { return get_fields<OhlcvBar>(r); }
 
 void Codec<Signal>::put(Writer& w, const Signal& v) { put_fields(w, v); }
-Signal Codec<Signal>::get(Reader& r) { return get_fields<Signal>(r); }
+Signal Codec<Signal>::get(Reader& r) {
+  Signal s = get_fields<Signal>(r);
+  // A signal is only made valid; bytes that describe another one are damaged.
+  try {
+    validate(s.spec, direction_of(s));
+  } catch (const ValueError& e) {
+    r.fail(e.what());
+  }
+  return s;
+}
 
 void Codec<TradeEvent>::put(Writer& w, const TradeEvent& v) { put_fields(w, v); }
 TradeEvent Codec<TradeEvent>::get(Reader& r) { return get_fields<TradeEvent>(r); }

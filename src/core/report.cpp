@@ -57,6 +57,14 @@ std::string report_text(const Backtest& bt, bool styled, std::optional<size_t> c
       {"Ratio Avg Win / Avg Loss", forms::fixed(stats::avg_win_loss_ratio(bt), 2)},
   };
   for (const auto& [name, value] : rows) metrics.rows.push_back({{name}, {value}});
+  // The figures of costs and margin, for runs that have them (other reports keep their rows).
+  const ExecutionSettings& settings = bt.book().settings();
+  if (settings.costs.charges() || settings.costs.slips())
+    metrics.rows.insert(metrics.rows.begin() + 3, {{"Fees Paid"}, {amount(l.fees_paid) + "\n" + pct_of_capital(l.fees_paid)}});
+  if (settings.checks_margin() || settings.calls_margin()) {
+    metrics.rows.push_back({{"Rejected Orders"}, {forms::count(l.rejected.size())}});
+    metrics.rows.push_back({{"Margin Calls"}, {forms::count(l.margin_calls)}});
+  }
 
   report::Table summary;
   summary.style = &report::kUnicodeFull;

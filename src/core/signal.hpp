@@ -5,28 +5,52 @@
 #include <optional>
 #include <string>
 
+#include "core/execution.hpp"
+
 namespace tarvo {
 
-enum class SignalKind : uint8_t { Size, EquityPct, Hold, CloseAll };
+// Cash sizes by an amount of money, Risk by a share of equity lost at a stop distance; Cancel
+// removes a pending order. The four before them are the original kinds, in their order.
+enum class SignalKind : uint8_t { Size, EquityPct, Hold, CloseAll, Cash, Risk, Cancel };
 
-// The part of a signal that drives an order (what bulk runs keep per bar).
+// The part of a signal that drives an order (what bulk runs keep per bar). A signal with an order
+// spec (a conditional type or a bracket) names it by `spec`, 1 + its index in a side table of the
+// run, so the per-bar item stays 16 bytes.
 struct SignalAction {
   SignalKind kind = SignalKind::Hold;
-  double value = 0.0;  // Size: signed contracts; EquityPct: signed share of equity
+  uint32_t spec = 0;   // 0: a plain market order
+  double value = 0.0;  // Size: signed contracts; EquityPct: signed share of equity; Cash: amount;
+                       // Risk: signed share of equity at risk; Cancel: the order id
 };
 
 struct Signal {
   SignalAction action;
   std::optional<std::string> id;
   std::optional<std::string> comment;
+  OrderSpec spec;  // the order type and bracket; plain for the original kinds
 
-  static Signal hold() { return {{SignalKind::Hold, 0.0}, {}, {}}; }
-  static Signal size(double contracts) { return {{SignalKind::Size, contracts}, {}, {}}; }
-  static Signal equity_pct(double pct) { return {{SignalKind::EquityPct, pct}, {}, {}}; }
-  static Signal close_all() { return {{SignalKind::CloseAll, 0.0}, {}, {}}; }
+  static Signal hold() { return {{SignalKind::Hold, 0, 0.0}, {}, {}, {}}; }
+  static Signal size(double contracts) { return {{SignalKind::Size, 0, contracts}, {}, {}, {}}; }
+  static Signal equity_pct(double pct) { return {{SignalKind::EquityPct, 0, pct}, {}, {}, {}}; }
+  static Signal close_all() { return {{SignalKind::CloseAll, 0, 0.0}, {}, {}, {}}; }
   // Long and Short are plain equity shares of +1 and -1: indistinguishable from Equity_pct(±1.0).
   static Signal long_() { return equity_pct(1.0); }
   static Signal short_() { return equity_pct(-1.0); }
 };
+
+// The side a signal's order opens: +1 buys, -1 sells, 0 when it is not known when it is given (a
+// close of the position, a cancel, a size of zero or NaN).
+inline double direction_of(const Signal& s) {
+  if (s.spec.close_position) return 0.0;
+  switch (s.action.kind) {
+    case SignalKind::Size:
+    case SignalKind::EquityPct:
+    case SignalKind::Cash:
+    case SignalKind::Risk:
+      return s.action.value > 0.0 ? 1.0 : s.action.value < 0.0 ? -1.0 : 0.0;
+    default:
+      return 0.0;
+  }
+}
 
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 #pragma once
 // Trades: one position opened by a fill and possibly closed by a later one, with its two fills
 // as events. The order book (orderbook.hpp) creates, resizes, marks and closes them.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,11 +29,26 @@ struct TradeError {
   std::string debug() const;
 };
 
+// The levels that close an open trade by themselves (NaN: none): a stop-loss, a take-profit and a
+// trailing stop with its distance (a price amount or a fraction of the best price since entry).
+struct Protection {
+  double stop_loss = kNaN;
+  double take_profit = kNaN;
+  double trail = kNaN, trail_pct = kNaN;
+  double trail_level = kNaN;
+
+  bool any() const { return !std::isnan(stop_loss) || !std::isnan(take_profit) || !std::isnan(trail_level); }
+};
+
 struct Trade {
   double size = kNaN;
   std::optional<TradeEvent> entry;
   std::optional<TradeEvent> exit;
   double pnl = kNaN;
+  // Fees charged to this trade: its share of the entry fill's fee and, once closed, of the exit
+  // fill's. Its pnl is net of them.
+  double fees = 0.0;
+  Protection protection;
 
   bool is_active() const { return entry.has_value() && !exit.has_value(); }
   bool is_closed() const { return exit.has_value(); }

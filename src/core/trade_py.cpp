@@ -57,6 +57,7 @@ const py::Registration trade_reg{"tarvo_core", "Trade", [] {
       .readonly<&Trade::entry>("entry")
       .readonly<&Trade::exit>("exit")
       .readonly<&Trade::pnl>("pnl")
+      .readonly<&Trade::fees>("fees")
       .property<&trade_direction>("direction")
       .property<&trade_is_active>("is_active")
       .property<&trade_is_closed>("is_closed")
