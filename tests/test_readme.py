@@ -78,3 +78,24 @@ def test_charts_section_runs_after_the_quick_start(tmp_path, monkeypatch):
     exec(compile(section[start:section.index("```", start)], "README charts", "exec"), scope)
     assert (tmp_path / "backtest.html").stat().st_size > 100_000 and len(shown) == 1
     assert list(scope["fig"].panes) == ["price", "volume", "indicator rsi 14", "equity", "position"]
+
+
+def test_costs_and_orders_section_runs_as_worked_by_hand(capsys):
+    import pytest
+
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## Costs and orders"):]
+    start = section.index("```python\n") + len("```python\n")
+    scope = {}
+    exec(compile(section[start:section.index("```", start)], "README costs and orders", "exec"), scope)
+    capsys.readouterr()
+    first, second = scope["bt"].closed_trades[:2]
+    # Bought 10 at bar 1's open 100, slipped 2 bp: 100.02; the 104.5 target (bar 2's high 105)
+    # is a limit, which slippage never crosses. Fees 1 + 0.1 % of value on both fills.
+    assert (first.entry.price, first.exit.price, first.exit.id) == (pytest.approx(100.02), 104.5, "take profit")
+    assert first.fees == pytest.approx(2.0 + 0.001 * 10 * (100.02 + 104.5))
+    assert first.pnl == pytest.approx(10 * (104.5 - 100.02) - first.fees)
+    # The limit buy at 96 fills on bar 3 (low 95), clamped at its limit; the stop at 92 sells the
+    # whole position on bar 4 (open 96, low 90) at 92 less slippage.
+    assert (second.size, second.entry.price, second.exit.price) == (5.0, 96.0, pytest.approx(92 * 0.9998))
+    assert scope["bt"].fees_paid == pytest.approx(sum(t.fees for t in scope["bt"].trades))

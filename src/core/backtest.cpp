@@ -71,7 +71,7 @@ void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
 }
 
 void Backtest::process(uint64_t bar_index, const Instrument& inst) {
-  const FillEnv env{bar_index, price_, initial_capital_, inst, range_, &equity_, &net_equity_};
+  const FillEnv env{bar_index, price_, initial_capital_, inst, range_, process_orders_on_close_, &equity_, &net_equity_};
   if (auto err = book_.process(ledger_, env)) throw RuntimeError(err->debug());
 }
 
@@ -156,12 +156,9 @@ void Backtest::run_cycles(size_t count, const std::vector<OrderSpec>& specs, Ite
                                 ? BarPrices{bars.open[index], bars.close[index], bars.high[index], bars.low[index]}
                                 : BarPrices{bars.open[index], bars.close[index]};
       open_event(bar, index, inst);
-      if (const SignalAction* s = item_at(k)) {
-        place(*s, s->spec ? &specs[s->spec - 1] : nullptr, index, inst);
-        // A first bracket or condition on this bar is judged by this bar's range at its close.
-        if (process_orders_on_close_ && book_.needs_range() && std::isnan(bar.high))
-          price_update(BarPrices{bars.open[index], bars.close[index], bars.high[index], bars.low[index]}, inst);
-      }
+      // A first condition given on this bar needs no range before the next bar: orders are judged
+      // from the bar after their own, and a trade is not judged by the bar it entered at the close.
+      if (const SignalAction* s = item_at(k)) place(*s, s->spec ? &specs[s->spec - 1] : nullptr, index, inst);
       // The close event's price update would recompute the open event's prices from the same
       // bar and instrument: only its fills remain.
       if (process_orders_on_close_) process(index, inst);

@@ -174,7 +174,8 @@ std::optional<TradeError> OrderBook::process_market(Ledger& ledger, const FillEn
     const double price = costs_ ? settings_.costs.slipped(fill_price, order.size > 0.0, env.instrument.min_tick)
                                 : fill_price;
     const double before = ledger.position;
-    const std::optional<TradeError> err = fill(order, order.size, price, ledger, env);
+    const double ref = env.fills_on_close ? kNaN : fill_price;
+    const std::optional<TradeError> err = fill(order, order.size, price, ref, ledger, env);
     // Any fill but the target's own order leaves the position off the remembered target.
     if (ledger.position != before && order.id != ledger.equity_target_order) ledger.forget_equity_target();
     if (err) return err;
@@ -222,12 +223,13 @@ std::optional<TradeError> OrderBook::process_conditional(Ledger& ledger, const F
       conditional_[kept++] = id;
       continue;
     }
+    const double ref = price;
     if (costs_) {
       price = settings_.costs.slipped(price, buy, env.instrument.min_tick);
       if (spec.type != OrderType::Stop) price = buy ? std::fmin(price, spec.limit) : std::fmax(price, spec.limit);
     }
     const double before = ledger.position;
-    const std::optional<TradeError> err = fill(order, size, price, ledger, env);
+    const std::optional<TradeError> err = fill(order, size, price, ref, ledger, env);
     if (ledger.position != before && order.id != ledger.equity_target_order) ledger.forget_equity_target();
     if (err) {
       // The failing order is gone; those after it wait as they were.
@@ -240,9 +242,10 @@ std::optional<TradeError> OrderBook::process_conditional(Ledger& ledger, const F
   return std::nullopt;
 }
 
-void OrderBook::protect(Trade& trade, const Bracket& b) const {
+void OrderBook::protect(Trade& trade, const Bracket& b, double ref) const {
   const double e = trade.entry->price;
   Protection& p = trade.protection;
+  p.entry_ref = ref;
   if (trade.size > 0.0) {
     p.stop_loss = !std::isnan(b.stop_loss)       ? b.stop_loss
                   : !std::isnan(b.stop_loss_pct) ? e * (1.0 - b.stop_loss_pct)
@@ -291,6 +294,14 @@ std::optional<TradeError> OrderBook::process_protection(Ledger& ledger, const Fi
       continue;
     }
     const bool is_long = open[i].size > 0.0;
+    // On its entry bar a trade meets only what came after its entry: from its fill's level on,
+    // and nothing at all after a fill at the close.
+    const bool entry_bar = open[i].entry->fill_bar_index == env.bar_index;
+    if (entry_bar && std::isnan(p.entry_ref)) {
+      ++i;
+      continue;
+    }
+    const double start = entry_bar ? p.entry_ref : b.open;
     // The tighter of the stop-loss and the trailing stop is the stop (fmax/fmin skip a NaN).
     const double stop = is_long ? std::fmax(p.stop_loss, p.trail_level) : std::fmin(p.stop_loss, p.trail_level);
     const bool trailing = !std::isnan(p.trail_level) &&
@@ -306,15 +317,15 @@ std::optional<TradeError> OrderBook::process_protection(Ledger& ledger, const Fi
     if (tp_hit && stop_hit) {
       // A level crossed at the open is met first; otherwise the stop, unless the bar's path says:
       // open, low, high, close on a rising bar, open, high, low, close on a falling one.
-      const bool tp_at_open = is_long ? b.open >= tp : b.open <= tp;
-      const bool stop_at_open = is_long ? b.open <= stop : b.open >= stop;
+      const bool tp_at_open = is_long ? start >= tp : start <= tp;
+      const bool stop_at_open = is_long ? start <= stop : start >= stop;
       if (tp_at_open) take = true;
       else if (stop_at_open) take = false;
       else if (settings_.bar_path) take = is_long ? b.close < b.open : b.close >= b.open;
     }
     const char* tag = take ? "take profit" : trailing ? "trailing stop" : "stop loss";
-    const double price = take ? (is_long ? std::fmax(b.open, tp) : std::fmin(b.open, tp))
-                              : (is_long ? std::fmin(b.open, stop) : std::fmax(b.open, stop));
+    const double price = take ? (is_long ? std::fmax(start, tp) : std::fmin(start, tp))
+                              : (is_long ? std::fmin(start, stop) : std::fmax(start, stop));
     const double before = ledger.position;
     const std::optional<TradeError> err = exit_trade(i, tag, price, take ? tp : kNaN, ledger, env);
     if (ledger.position != before) ledger.forget_equity_target();
@@ -359,8 +370,8 @@ std::optional<TradeError> OrderBook::margin_call(Ledger& ledger, const FillEnv& 
   return mark_open_trades(ledger, env);
 }
 
-std::optional<TradeError> OrderBook::fill(const Order& order, double size, double price, Ledger& ledger,
-                                          const FillEnv& env) {
+std::optional<TradeError> OrderBook::fill(const Order& order, double size, double price, double ref,
+                                          Ledger& ledger, const FillEnv& env) {
   auto& open = ledger.open_trades;
   const Instrument& inst = env.instrument;
   // An infinite size is no more a number of contracts than NaN is: it takes NaN's path (fails,
@@ -452,7 +463,7 @@ std::optional<TradeError> OrderBook::fill(const Order& order, double size, doubl
     if (fee != 0.0) trade.fees = fee_share(remaining);
     if (order.spec) {
       const Bracket& bracket = specs_[order.spec - 1].bracket;
-      if (bracket.any()) protect(trade, bracket);
+      if (bracket.any()) protect(trade, bracket, ref);
     }
     // The position is the sum of the open trades, kept on their grid (not the instrument's
     // coarser price_scale, which would let it drift away from them).

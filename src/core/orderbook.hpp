@@ -101,6 +101,7 @@ struct FillEnv {
   double initial_capital = 0.0;
   Instrument instrument;
   BarRange range;  // the bar's prices on the tick grid, read only while the book has conditions
+  bool fills_on_close = false;  // market orders fill at the close (no move of the bar follows them)
   BigVector<double>* equity = nullptr;      // last entry rewritten by the mark
   BigVector<double>* net_equity = nullptr;
 };
@@ -163,7 +164,9 @@ class OrderBook {
  private:
   // `size` contracts of `order` at `price`: closes opposite trades oldest first, opens what is
   // left (with the order's bracket), charging the fill's fee and checking its margin.
-  std::optional<TradeError> fill(const Order& order, double size, double price, Ledger& ledger, const FillEnv& env);
+  // `ref` is the price before slippage, where the bar stood when it filled (NaN at the close).
+  std::optional<TradeError> fill(const Order& order, double size, double price, double ref, Ledger& ledger,
+                                 const FillEnv& env);
   std::optional<TradeError> close_trade(Trade trade, const std::optional<std::string>& tag, uint64_t order_bar,
                                         double price, Ledger& ledger, const FillEnv& env) const;
   std::optional<TradeError> process_market(Ledger& ledger, const FillEnv& env);
@@ -177,7 +180,7 @@ class OrderBook {
   // The fill price of a conditional order on this bar, or NaN when the bar does not reach it
   // (a stop-limit's trigger is remembered in its spec).
   double reached(OrderSpec& spec, bool buy, const BarRange& bar) const;
-  void protect(Trade& trade, const Bracket& bracket) const;
+  void protect(Trade& trade, const Bracket& bracket, double ref) const;
   // Six decimals when the instrument has a min_qty: the grid every size of the book stays on.
   double on_grid(double size) const { return round_contracts(size, min_qty_, kQtyScale); }
 

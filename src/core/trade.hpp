@@ -36,6 +36,11 @@ struct Protection {
   double take_profit = kNaN;
   double trail = kNaN, trail_pct = kNaN;
   double trail_level = kNaN;
+  // Where the price stood when the trade was entered on its entry bar: the open for a fill at the
+  // open, the fill's level for a conditional fill inside the bar. The entry bar's moves before
+  // that point cannot reach the protection; NaN for a fill at the close, which no move of its own
+  // bar follows.
+  double entry_ref = kNaN;
 
   bool any() const { return !std::isnan(stop_loss) || !std::isnan(take_profit) || !std::isnan(trail_level); }
 };
