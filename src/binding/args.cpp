@@ -84,6 +84,11 @@ Signature parse_signature(std::string qualname, const char* text) {
     sig.params.push_back({trim(part.substr(0, eq)), eq != std::string::npos});
     if (!keyword_only) sig.positional = sig.params.size();
   }
+  size_t required = 0;
+  while (required < sig.params.size() && !sig.params[required].has_default) ++required;
+  bool leading = true;
+  for (size_t i = required; i < sig.params.size(); ++i) leading = leading && sig.params[i].has_default;
+  if (leading) sig.leading_required = required;
   return sig;
 }
 
@@ -94,6 +99,8 @@ void bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) bind_keyword(sig, PyTuple_GetItem(kwnames, k), args[nargs + k], out);
+  } else if (static_cast<size_t>(nargs) >= sig.leading_required) {
+    return;  // the per-bar path: positional arguments only, every required one given
   }
   check_missing(sig, out);
 }

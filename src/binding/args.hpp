@@ -1,6 +1,7 @@
 #pragma once
 // Argument binding by name, from the text signature that also serves `inspect.signature`:
 // "push($self, bar)" or "(ohlcv=None, sym=None)". Errors use the interpreter's own wording.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct Signature {
   std::vector<Param> params;
   // Parameters that may come by position: those before a bare `*` (all of them without one).
   size_t positional = 0;
+  // Parameters without a default, when they all lead the list (else SIZE_MAX): a call without
+  // keywords that gives at least that many positionally misses nothing.
+  size_t leading_required = SIZE_MAX;
 };
 
 // `text` is the docstring signature; `qualname` the name reported in argument errors.

@@ -55,9 +55,10 @@ T convert_named(PyObject* obj, const char* name) {
   }
 }
 
-// Converts one bound argument (null when omitted).
+// Converts one bound argument (null when omitted). An omitted or None optional costs a test, not
+// a call: keyword options that a call leaves out are the common case.
 template <class T>
-T convert_arg(PyObject* obj, const Param& param) {
+[[gnu::always_inline]] inline T convert_arg(PyObject* obj, const Param& param) {
   if constexpr (std::is_same_v<T, Obj>) {
     return Obj{obj};
   } else {

@@ -24,7 +24,7 @@ namespace {
 // and its order spec unless it is a plain market order.
 struct SignalOrder {
   SignalAction action;
-  std::optional<OrderSpec> spec;
+  std::shared_ptr<const OrderSpec> spec;  // immutable once made: safe to read after the borrow
 };
 
 SignalOrder order_of(PyObject* obj) {
@@ -33,7 +33,6 @@ SignalOrder order_of(PyObject* obj) {
   py::Box<Signal>* box = py::box_of<Signal>(obj);
   py::Borrow<false> borrow(box->borrow, py::is_threaded<Signal>());
   const Signal& s = box->value;
-  if (s.spec.plain()) return {s.action, std::nullopt};
   return {s.action, s.spec};
 }
 
@@ -74,7 +73,7 @@ void on_bar_close(PyBacktest& self) { self.engine.on_bar_close(); }
 
 void signal(PyBacktest& self, py::Obj signal) {
   const SignalOrder order = py::as_argument("signal", [&] { return order_of(signal.ptr); });
-  self.last_order_id = self.engine.signal(order.action, order.spec ? &*order.spec : nullptr);
+  self.last_order_id = self.engine.signal(order.action, order.spec.get());
 }
 
 bool cancel(PyBacktest& self, uint64_t order_id) { return self.engine.cancel(order_id); }

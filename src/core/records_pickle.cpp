@@ -83,7 +83,6 @@ struct Fields<Signal> {
     io.field(v.action.value);
     io.field(v.id);
     io.field(v.comment);
-    Fields<OrderSpec>::each(io, v.spec);
   }
 };
 
@@ -139,14 +138,25 @@ Sym Codec<Sym>::get(Reader& r) { return get_fields<Sym>(r); }
 void Codec<OhlcvBar>::put(Writer& w, const OhlcvBar& v) { put_fields(w, v); }
 OhlcvBar Codec<OhlcvBar>::get(Reader& r) { return get_fields<OhlcvBar>(r); }
 
-void Codec<Signal>::put(Writer& w, const Signal& v) { put_fields(w, v); }
+void Codec<Signal>::put(Writer& w, const Signal& v) {
+  put_fields(w, v);
+  w.pod<uint8_t>(v.spec ? 1 : 0);
+  if (v.spec) Fields<OrderSpec>::each(w, *v.spec);
+}
 Signal Codec<Signal>::get(Reader& r) {
   Signal s = get_fields<Signal>(r);
-  // A signal is only made valid; bytes that describe another one are damaged.
-  try {
-    validate(s.spec, direction_of(s));
-  } catch (const ValueError& e) {
-    r.fail(e.what());
+  const auto present = r.pod<uint8_t>();
+  if (present > 1) r.fail("bad presence flag");
+  if (present) {
+    OrderSpec spec;
+    Fields<OrderSpec>::each(r, spec);
+    // A signal is only made valid; bytes that describe another one are damaged.
+    try {
+      validate(spec, direction_of(s.action, spec));
+    } catch (const ValueError& e) {
+      r.fail(e.what());
+    }
+    s.spec = std::make_shared<const OrderSpec>(spec);
   }
   return s;
 }

@@ -2,6 +2,7 @@
 // What a strategy hands to a backtest for one bar. The backtest reads only the kind and value;
 // id and comment travel with the Python object.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,7 +28,9 @@ struct Signal {
   SignalAction action;
   std::optional<std::string> id;
   std::optional<std::string> comment;
-  OrderSpec spec;  // the order type and bracket; plain for the original kinds
+  // The order type and bracket; null for a plain market order (every signal of the original
+  // kinds), which keeps the per-bar signal of a Python loop small and cheap to make.
+  std::shared_ptr<const OrderSpec> spec;
 
   static Signal hold() { return {{SignalKind::Hold, 0, 0.0}, {}, {}, {}}; }
   static Signal size(double contracts) { return {{SignalKind::Size, 0, contracts}, {}, {}, {}}; }
@@ -40,14 +43,14 @@ struct Signal {
 
 // The side a signal's order opens: +1 buys, -1 sells, 0 when it is not known when it is given (a
 // close of the position, a cancel, a size of zero or NaN).
-inline double direction_of(const Signal& s) {
-  if (s.spec.close_position) return 0.0;
-  switch (s.action.kind) {
+inline double direction_of(const SignalAction& action, const OrderSpec& spec) {
+  if (spec.close_position) return 0.0;
+  switch (action.kind) {
     case SignalKind::Size:
     case SignalKind::EquityPct:
     case SignalKind::Cash:
     case SignalKind::Risk:
-      return s.action.value > 0.0 ? 1.0 : s.action.value < 0.0 ? -1.0 : 0.0;
+      return action.value > 0.0 ? 1.0 : action.value < 0.0 ? -1.0 : 0.0;
     default:
       return 0.0;
   }

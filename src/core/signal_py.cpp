@@ -14,13 +14,16 @@
 namespace tarvo {
 namespace {
 
-using Opt = std::optional<double>;
+// Options arrive unconverted: most calls leave them all out, and a pointer test is all that
+// costs (converted optionals cost a stall each on this path, which a Python loop pays per bar).
+using Opt = py::Obj;
 
 // None leaves an option unset (NaN inside); a NaN given on purpose is refused, not ignored.
-double option(const Opt& v, const char* name) {
-  if (!v) return kNaN;
-  if (std::isnan(*v)) throw ValueError(std::string(name) + " must be a number, got NaN");
-  return *v;
+double option(Opt v, const char* name) {
+  if (!v.given()) return kNaN;
+  const double x = py::convert_named<double>(v.ptr, name);
+  if (std::isnan(x)) throw ValueError(std::string(name) + " must be a number, got NaN");
+  return x;
 }
 
 Bracket bracket_of(Opt stop_loss, Opt take_profit, Opt stop_loss_pct, Opt take_profit_pct, Opt trail, Opt trail_pct) {
@@ -34,14 +37,25 @@ Bracket bracket_of(Opt stop_loss, Opt take_profit, Opt stop_loss_pct, Opt take_p
   return b;
 }
 
-Signal checked(Signal s) {
-  validate(s.spec, direction_of(s));
-  return s;
+// The signal of `action` with its spec, checked; a plain market order keeps no spec at all. The
+// signal is built once, in place: moving one (its texts) is what a per-bar loop would pay for.
+Signal finished(SignalAction action, const OrderSpec& spec) {
+  if (spec.plain()) return Signal{action, {}, {}, {}};
+  validate(spec, direction_of(action, spec));
+  return Signal{action, {}, {}, std::make_shared<const OrderSpec>(spec)};
 }
 
-Signal with_bracket(Signal s, Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
-  s.spec.bracket = bracket_of(sl, tp, sl_pct, tp_pct, trail, trail_pct);
-  return checked(std::move(s));
+Signal bracketed(SignalAction action, Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
+  OrderSpec spec;
+  spec.bracket = bracket_of(sl, tp, sl_pct, tp_pct, trail, trail_pct);
+  return finished(action, spec);
+}
+
+// Without a bracket (a Python loop's signal per bar) this is a test and the plain signal.
+inline Signal with_bracket(SignalAction action, Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
+  if (!(sl.given() || tp.given() || sl_pct.given() || tp_pct.given() || trail.given() || trail_pct.given()))
+    return Signal{action, {}, {}, {}};
+  return bracketed(action, sl, tp, sl_pct, tp_pct, trail, trail_pct);
 }
 
 // A size, amount or share that must trade something.
@@ -59,43 +73,43 @@ uint64_t expiry_of(std::optional<int64_t> expiry) {
 // A conditional order: `size` contracts, or the whole position when None.
 Signal conditional(OrderType type, Opt size, double stop, double limit, std::optional<int64_t> expiry, Opt sl, Opt tp,
                    Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
-  Signal s = Signal::size(size ? nonzero(*size, "size") : 0.0);
-  s.spec.type = type;
-  s.spec.close_position = !size;
-  s.spec.stop = stop;
-  s.spec.limit = limit;
-  s.spec.expiry = expiry_of(expiry);
-  return with_bracket(std::move(s), sl, tp, sl_pct, tp_pct, trail, trail_pct);
+  OrderSpec spec;
+  spec.type = type;
+  spec.close_position = !size.given();
+  spec.stop = stop;
+  spec.limit = limit;
+  spec.expiry = expiry_of(expiry);
+  spec.bracket = bracket_of(sl, tp, sl_pct, tp_pct, trail, trail_pct);
+  return finished({SignalKind::Size, 0, size.given() ? nonzero(option(size, "size"), "size") : 0.0}, spec);
 }
 
 Signal hold() { return Signal::hold(); }
 Signal size(double size, Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
-  return with_bracket(Signal::size(size), sl, tp, sl_pct, tp_pct, trail, trail_pct);
+  return with_bracket({SignalKind::Size, 0, size}, sl, tp, sl_pct, tp_pct, trail, trail_pct);
 }
 Signal equity_pct(double equity_pct, Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
-  return with_bracket(Signal::equity_pct(equity_pct), sl, tp, sl_pct, tp_pct, trail, trail_pct);
+  return with_bracket({SignalKind::EquityPct, 0, equity_pct}, sl, tp, sl_pct, tp_pct, trail, trail_pct);
 }
 Signal close_all() { return Signal::close_all(); }
 Signal long_(Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
-  return with_bracket(Signal::long_(), sl, tp, sl_pct, tp_pct, trail, trail_pct);
+  return with_bracket(Signal::long_().action, sl, tp, sl_pct, tp_pct, trail, trail_pct);
 }
 Signal short_(Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
-  return with_bracket(Signal::short_(), sl, tp, sl_pct, tp_pct, trail, trail_pct);
+  return with_bracket(Signal::short_().action, sl, tp, sl_pct, tp_pct, trail, trail_pct);
 }
 Signal cash(double amount, Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
-  Signal s{{SignalKind::Cash, 0, nonzero(amount, "amount")}, {}, {}, {}};
-  return with_bracket(std::move(s), sl, tp, sl_pct, tp_pct, trail, trail_pct);
+  return with_bracket({SignalKind::Cash, 0, nonzero(amount, "amount")}, sl, tp, sl_pct, tp_pct, trail, trail_pct);
 }
 Signal risk(double risk, double stop_distance, Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
   if (!(std::isfinite(stop_distance) && stop_distance > 0.0))
     throw ValueError("stop_distance must be a finite number > 0, got " + format_float(stop_distance));
-  Signal s{{SignalKind::Risk, 0, nonzero(risk, "risk")}, {}, {}, {}};
-  s.spec.risk_distance = stop_distance;
-  s.spec.bracket = bracket_of(sl, tp, sl_pct, tp_pct, trail, trail_pct);
+  OrderSpec spec;
+  spec.risk_distance = stop_distance;
+  spec.bracket = bracket_of(sl, tp, sl_pct, tp_pct, trail, trail_pct);
   // The stop the size was worked out for protects the trade unless another one is given.
-  if (std::isnan(s.spec.bracket.stop_loss) && std::isnan(s.spec.bracket.stop_loss_pct))
-    s.spec.bracket.stop_loss_dist = stop_distance;
-  return checked(std::move(s));
+  if (std::isnan(spec.bracket.stop_loss) && std::isnan(spec.bracket.stop_loss_pct))
+    spec.bracket.stop_loss_dist = stop_distance;
+  return finished({SignalKind::Risk, 0, nonzero(risk, "risk")}, spec);
 }
 Signal limit(Opt size, double limit, std::optional<int64_t> expiry, Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail,
              Opt trail_pct) {
