@@ -27,9 +27,9 @@ def signals(entries: Any, exits: Any = None, short_entries: Any = None,
     - otherwise an exit of the side held gives ``Signal.Equity_pct(0.0)``, a flat target; an exit
       of a side not held gives None.
 
-    Exits are ``Equity_pct(0.0)`` rather than ``Close_all()`` because a backtest ignores an
-    ``Equity_pct`` (``Long`` is one) equal to the last one it accepted: after a ``Close_all`` a
-    second ``Long`` would place nothing. ``Backtest.run_signals`` takes the same columns and runs
-    this list in one call.
+    Exits are ``Equity_pct(0.0)``, a flat target: the side the columns imply is a target share of
+    equity, and a repeated target (a second ``Long`` while long) places nothing, while a ``Long``
+    after the position was flattened re-enters. ``Backtest.run_signals`` takes the same columns and
+    runs this list in one call.
     """
     return _ext.signals(entries, exits, short_entries, short_exits)
