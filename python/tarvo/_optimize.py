@@ -16,7 +16,7 @@ import itertools
 import math
 import numbers
 import random
-from typing import Any
+from typing import Any, Callable, Mapping
 
 import tarvo_core
 
@@ -34,6 +34,10 @@ _LISTED = 1_000_000
 # Draws spent looking for a parameter set the constraint accepts, per set wanted.
 _DRAWS_PER_SET = 100
 _MIN_DRAWS = 10_000
+# A function of a parameter set that is falsy for sets not to run.
+_Constraint = Callable[[dict[str, Any]], object]
+# What a search gives back: the parameter sets in trial order, the trials frame and their scores.
+_Found = tuple[list[dict[str, Any]], Any, list[float]]
 
 
 # --- the space -----------------------------------------------------------------------------------
@@ -56,7 +60,7 @@ def _is_number(x: Any) -> bool:
     return isinstance(x, numbers.Real) and not isinstance(x, bool)
 
 
-def parse_space(space: Any, reserved: collections.abc.Set = frozenset()) -> list[_Dim]:
+def parse_space(space: Any, reserved: collections.abc.Set[str] = frozenset()) -> list[_Dim]:
     """The dimensions of `space`, checked: a dict of lists, ranges or (low, high) float tuples."""
     if not isinstance(space, collections.abc.Mapping):
         raise TypeError(f"space must be a dict of lists, ranges or (low, high) tuples, got {type(space).__name__!r}")
@@ -75,7 +79,7 @@ def parse_space(space: Any, reserved: collections.abc.Set = frozenset()) -> list
             dims.append(_Dim(name, low=float(spec[0]), high=float(spec[1])))
             continue
         if isinstance(spec, range):
-            values: collections.abc.Sequence = spec  # indexed lazily: a long range is never listed
+            values: collections.abc.Sequence[Any] = spec  # indexed lazily: a long range is never listed
         elif isinstance(spec, (str, bytes)) or not isinstance(spec, collections.abc.Iterable):
             raise TypeError(f"space[{name!r}] must be a list of values, a range or a (low, high) tuple, "
                             f"got {type(spec).__name__!r}")
@@ -94,20 +98,20 @@ def _size(dims: list[_Dim]) -> int | None:
     return math.prod(len(d.values) for d in dims)
 
 
-def _accepts(constraint, params: dict) -> bool:
+def _accepts(constraint: _Constraint | None, params: dict[str, Any]) -> bool:
     if constraint is None:
         return True
     return bool(constraint(dict(params)))
 
 
-def _listed(dims: list[_Dim], constraint) -> list[dict]:
+def _listed(dims: list[_Dim], constraint: _Constraint | None) -> list[dict[str, Any]]:
     """Every parameter set of a finite space that the constraint accepts, the last name fastest."""
     names = [d.name for d in dims]
     sets = (dict(zip(names, combo)) for combo in itertools.product(*(d.values for d in dims)))
     return [p for p in sets if _accepts(constraint, p)]
 
 
-def _draw(dims: list[_Dim], rng: random.Random) -> dict:
+def _draw(dims: list[_Dim], rng: random.Random) -> dict[str, Any]:
     return {d.name: rng.uniform(d.low, d.high) if d.continuous else d.values[rng.randrange(len(d.values))]
             for d in dims}
 
@@ -116,7 +120,7 @@ def _no_set_accepted(tried: int) -> ValueError:
     return ValueError(f"the constraint rejected every parameter set ({tried:,} tried): nothing to run")
 
 
-def _key(params: dict) -> tuple:
+def _key(params: dict[str, Any]) -> tuple[Any, ...]:
     """A parameter set as a dict key (values that cannot be hashed go by their repr)."""
     out = []
     for v in params.values():
@@ -128,7 +132,8 @@ def _key(params: dict) -> tuple:
     return tuple(out)
 
 
-def _random_sets(dims: list[_Dim], constraint, tries: int, seed) -> list[dict]:
+def _random_sets(dims: list[_Dim], constraint: _Constraint | None, tries: int,
+                 seed: int | None) -> list[dict[str, Any]]:
     """`tries` distinct parameter sets the constraint accepts, drawn with `seed` (fewer when the
     space holds fewer)."""
     rng = random.Random(seed)
@@ -138,7 +143,7 @@ def _random_sets(dims: list[_Dim], constraint, tries: int, seed) -> list[dict]:
         if not listed:
             raise _no_set_accepted(size)
         return rng.sample(listed, min(tries, len(listed)))
-    sets: dict[tuple, dict] = {}
+    sets: dict[tuple[Any, ...], dict[str, Any]] = {}
     budget = max(_MIN_DRAWS, _DRAWS_PER_SET * tries)
     draws = 0
     while len(sets) < tries and draws < budget:
@@ -151,7 +156,7 @@ def _random_sets(dims: list[_Dim], constraint, tries: int, seed) -> list[dict]:
     return list(sets.values())
 
 
-def _check_some_set_accepted(dims: list[_Dim], constraint, seed) -> None:
+def _check_some_set_accepted(dims: list[_Dim], constraint: _Constraint | None, seed: int | None) -> None:
     """Refuses, before anything runs, a constraint that no parameter set passes."""
     if constraint is None:
         return
@@ -186,14 +191,14 @@ def stats_figures() -> tuple[str, ...]:
 class Objective:
     """What a search ranks by: a figure name or a function of a run's figures, maximised or not."""
 
-    target: Any
+    target: str | Callable[[Any], float]
     maximize: bool
 
     @property
     def label(self) -> str:
         return self.target if isinstance(self.target, str) else getattr(self.target, "__name__", "objective")
 
-    def value(self, figures) -> float:
+    def value(self, figures: Any) -> float:
         """The objective of one run's figures (a row of the sweep), NaN when it has none."""
         try:
             v = figures[self.target] if isinstance(self.target, str) else self.target(figures)
@@ -212,7 +217,8 @@ class Objective:
 DEFAULT_FIGURE = "sharpe_annual"
 
 
-def objective(maximize, minimize) -> Objective:
+def objective(maximize: str | Callable[[Any], float] | None,
+              minimize: str | Callable[[Any], float] | None) -> Objective:
     """The objective of `maximize` or `minimize`; a given `minimize` replaces the default maximize."""
     if minimize is not None and maximize == DEFAULT_FIGURE:
         maximize = None
@@ -234,7 +240,7 @@ def objective(maximize, minimize) -> Objective:
 
 # --- running -------------------------------------------------------------------------------------
 
-def figures_of(result):
+def figures_of(result: Any) -> Any:
     """A strategy's result as sweep takes it: a Backtest becomes its `tarvo.stats`."""
     if isinstance(result, tarvo_core.Backtest):
         from tarvo import _results
@@ -243,12 +249,12 @@ def figures_of(result):
     return result
 
 
-def run_strategy(strategy, bars, sym, **params):
+def run_strategy(strategy: Callable[..., Any], bars: tarvo_core.Ohlcv, sym: tarvo_core.Sym, **params: Any) -> Any:
     """Runs the strategy and hands the sweep its figures (module level: pools send it by name)."""
     return figures_of(strategy(bars, sym, **params))
 
 
-def check_executor(executor) -> None:
+def check_executor(executor: Any) -> None:
     if isinstance(executor, str):
         if executor != "serial":
             raise ValueError(f"executor must be None, 'serial' or a concurrent.futures.Executor, got {executor!r}")
@@ -256,7 +262,7 @@ def check_executor(executor) -> None:
         raise TypeError(f"executor must be a concurrent.futures.Executor, got {type(executor).__name__!r}")
 
 
-def _failed(error) -> bool:
+def _failed(error: Any) -> bool:
     """Whether a sweep row's error cell holds an error (pandas may show "none" as None or NaN)."""
     return isinstance(error, str)
 
@@ -265,18 +271,19 @@ class Runner:
     """Runs parameter sets through `tarvo.sweep` on one executor and scores them. With executor
     None it owns one process pool for the whole search (not one per batch)."""
 
-    def __init__(self, strategy, data, objective: Objective, executor, data_names=None):
+    def __init__(self, strategy: Callable[..., Any], data: Mapping[Any, tuple[tarvo_core.Ohlcv, tarvo_core.Sym]] | None,
+                 objective: Objective, executor: cf.Executor | str | None, data_names: Any = None) -> None:
         if not callable(strategy):
             raise TypeError(f"strategy must be callable, got {type(strategy).__name__!r}")
         check_executor(executor)
-        self.data = data
+        self.data: Any = data  # None until a walk-forward fold gives its window
         self.objective = objective
-        self.task = functools.partial(run_strategy, strategy)
+        self.task: Callable[..., Any] = functools.partial(run_strategy, strategy)
         self._owned = executor is None
         self._strategy = strategy
-        self.executor = executor
+        self.executor: Any = executor
 
-    def __enter__(self):
+    def __enter__(self) -> Runner:
         if self._owned:
             import pickle
 
@@ -288,11 +295,11 @@ class Runner:
             self.executor = cf.ProcessPoolExecutor(max_workers=_sweep._cores())
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         if self._owned:
             self.executor.shutdown(wait=True, cancel_futures=True)
 
-    def run(self, sets: list[dict], progress) -> tuple[Any, list[float]]:
+    def run(self, sets: list[dict[str, Any]], progress: bool) -> tuple[Any, list[float]]:
         """The sweep frame of `sets` (data set by data set) and each set's score: the mean of its
         objective over the data sets, NaN when a run failed or gave no number."""
         frame = _sweep.sweep(self.task, sets, self.data, executor=self.executor, progress=progress)
@@ -308,19 +315,21 @@ class Runner:
 
 # --- the searches --------------------------------------------------------------------------------
 
-def _grid(runner: Runner, dims, constraint, tries, seed, progress):
+def _grid(runner: Runner, dims: list[_Dim], constraint: _Constraint | None, tries: int | None, seed: int | None,
+          progress: bool) -> _Found:
     sets = _listed(dims, constraint)
     frame, scores = runner.run(sets, progress)
     return sets, frame, scores
 
 
-def _random(runner: Runner, dims, constraint, tries, seed, progress):
+def _random(runner: Runner, dims: list[_Dim], constraint: _Constraint | None, tries: int, seed: int | None,
+            progress: bool) -> _Found:
     sets = _random_sets(dims, constraint, tries, seed)
     frame, scores = runner.run(sets, progress)
     return sets, frame, scores
 
 
-def _optuna():
+def _optuna() -> Any:
     try:
         import optuna  # type: ignore[import-not-found,unused-ignore]
     except ImportError:
@@ -328,7 +337,7 @@ def _optuna():
     return optuna
 
 
-def _suggest(trial, dim: _Dim):
+def _suggest(trial: Any, dim: _Dim) -> Any:
     """The trial's value for one dimension. A list of numbers in ascending order (and a range) is
     searched by position, so the model sees neighbours as near; any other list is a category."""
     if dim.continuous:
@@ -341,7 +350,9 @@ def _suggest(trial, dim: _Dim):
     return values[trial.suggest_categorical(dim.name, list(range(len(values))))]
 
 
-def _unseen(dims, constraint, rng, seen, fresh):
+def _unseen(dims: list[_Dim], constraint: _Constraint | None, rng: random.Random,
+            seen: collections.abc.Container[tuple[Any, ...]], fresh: collections.abc.Container[tuple[Any, ...]]
+            ) -> dict[str, Any] | None:
     """A draw (indices for lists, values for continuous parameters) of a set the constraint accepts
     and no run has had; None when many draws find none."""
     for _ in range(_MIN_DRAWS):
@@ -353,7 +364,8 @@ def _unseen(dims, constraint, rng, seen, fresh):
     return None
 
 
-def _bayes(runner: Runner, dims, constraint, tries, seed, progress):
+def _bayes(runner: Runner, dims: list[_Dim], constraint: _Constraint | None, tries: int, seed: int | None,
+           progress: bool) -> _Found:
     """Batches of sets proposed by optuna's TPE sampler, each batch one sweep. A proposal of a set
     already run is answered from the earlier run; when the model proposes such sets BATCH times
     in a batch, the rest of the batch is drawn at random among the sets not yet run (and told to
@@ -370,17 +382,17 @@ def _bayes(runner: Runner, dims, constraint, tries, seed, progress):
         study = optuna.create_study(direction="maximize" if runner.objective.maximize else "minimize",
                                     sampler=sampler)
         fail = optuna.trial.TrialState.FAIL
-        seen: dict[tuple, float] = {}  # parameter set -> score of its run
-        sets: list[dict] = []
+        seen: dict[tuple[Any, ...], float] = {}  # parameter set -> score of its run
+        sets: list[dict[str, Any]] = []
         frames: list[Any] = []
         scores: list[float] = []
         bar = _sweep._Progress(room, progress)
         try:
             exhausted = False
             while len(sets) < room and not exhausted:
-                batch: list[tuple[Any, dict]] = []
-                waiting: list[tuple[Any, tuple]] = []
-                fresh: set[tuple] = set()
+                batch: list[tuple[Any, dict[str, Any]]] = []
+                waiting: list[tuple[Any, tuple[Any, ...]]] = []
+                fresh: set[tuple[Any, ...]] = set()
                 stale = 0
                 while len(batch) < min(BATCH, room - len(sets)):
                     if stale >= BATCH:
@@ -425,14 +437,14 @@ def _bayes(runner: Runner, dims, constraint, tries, seed, progress):
     return sets, _concat_by_data(frames, len(runner.data)), scores
 
 
-def _tell(study, trial, score, fail):
+def _tell(study: Any, trial: Any, score: float, fail: Any) -> None:
     if math.isnan(score):
         study.tell(trial, state=fail)
     else:
         study.tell(trial, score)
 
 
-def _concat_by_data(frames, n_data):
+def _concat_by_data(frames: list[Any], n_data: int) -> Any:
     """Batch frames joined into one frame ordered as a single sweep orders it: data set by data
     set, each in trial order."""
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
@@ -449,7 +461,7 @@ def _concat_by_data(frames, n_data):
     return pd.concat(parts, ignore_index=True).reindex(columns=columns)
 
 
-_SEARCHES = {"grid": _grid, "random": _random, "bayes": _bayes}
+_SEARCHES: dict[str, Callable[..., _Found]] = {"grid": _grid, "random": _random, "bayes": _bayes}
 
 
 @dataclasses.dataclass
@@ -465,15 +477,15 @@ class OptimizeResult:
     scores       the objective of each parameter set, in trial order (NaN for a failed set)
     """
 
-    best_params: dict
+    best_params: dict[str, Any]
     best_stats: Any
     best_score: float
     trials: Any
-    scores: list
+    scores: list[float]
     objective: str
     maximize: bool
 
-    def heatmap(self, x: str, y: str, title: str | None = None):
+    def heatmap(self, x: str, y: str, title: str | None = None) -> Any:
         """The objective over parameters x and y as a `tarvo.plot` Figure: per cell the best score
         over the other parameters, the best set outlined; needs ``pip install 'tarvo[plot]'``."""
         from tarvo import _optimize_plots
@@ -481,7 +493,7 @@ class OptimizeResult:
         return _optimize_plots.heatmap(self, x, y, title)
 
 
-def _check_tries(max_tries, method):
+def _check_tries(max_tries: Any, method: str) -> int | None:
     if max_tries is None:
         return None if method == "grid" else DEFAULT_TRIES
     if not isinstance(max_tries, numbers.Integral) or isinstance(max_tries, bool) or max_tries < 1:
@@ -489,7 +501,8 @@ def _check_tries(max_tries, method):
     return int(max_tries)
 
 
-def prepare(space, method, max_tries, constraint, seed, reserved=frozenset()):
+def prepare(space: Mapping[str, Any], method: str, max_tries: int | None, constraint: _Constraint | None,
+            seed: int | None, reserved: collections.abc.Set[str] = frozenset()) -> tuple[list[_Dim], int | None]:
     """Checks a search's arguments before anything runs; returns (dims, tries)."""
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
@@ -503,6 +516,7 @@ def prepare(space, method, max_tries, constraint, seed, reserved=frozenset()):
             raise ValueError(f"a grid needs lists or ranges: {', '.join(continuous)} "
                              f"{'is' if len(continuous) == 1 else 'are'} continuous (use method='random' or 'bayes')")
         size = _size(dims)
+        assert size is not None  # no dimension is continuous
         if tries is not None and tries < size:
             raise ValueError(f"the grid has {size:,} parameter sets, more than max_tries={tries:,} "
                              f"(use method='random' or 'bayes' to run fewer)")
@@ -514,7 +528,8 @@ def prepare(space, method, max_tries, constraint, seed, reserved=frozenset()):
     return dims, tries
 
 
-def search(runner: Runner, dims, method, tries, constraint, seed, progress) -> OptimizeResult:
+def search(runner: Runner, dims: list[_Dim], method: str, tries: int | None, constraint: _Constraint | None,
+           seed: int | None, progress: bool) -> OptimizeResult:
     """Runs a prepared search and picks its best parameter set."""
     sets, frame, scores = _SEARCHES[method](runner, dims, constraint, tries, seed, progress)
     best = None
@@ -541,8 +556,12 @@ def search(runner: Runner, dims, method, tries, constraint, seed, progress) -> O
                           runner.objective.label, runner.objective.maximize)
 
 
-def optimize(strategy, space, data, maximize=DEFAULT_FIGURE, method="grid", max_tries=None, constraint=None,
-             executor=None, seed=0, progress=True, *, minimize=None):
+def optimize(strategy: Callable[..., Any], space: Mapping[str, Any],
+             data: Mapping[Any, tuple[tarvo_core.Ohlcv, tarvo_core.Sym]],
+             maximize: str | Callable[[Any], float] | None = DEFAULT_FIGURE, method: str = "grid",
+             max_tries: int | None = None, constraint: _Constraint | None = None,
+             executor: cf.Executor | str | None = None, seed: int | None = 0, progress: bool = True, *,
+             minimize: str | Callable[[Any], float] | None = None) -> OptimizeResult:
     """Finds the parameter set of `strategy` that scores best on `data`.
 
     strategy    a module-level function ``(bars, sym, **params)`` returning a ``tarvo_core.Backtest``

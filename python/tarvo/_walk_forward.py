@@ -8,12 +8,14 @@ warm-up. The out-of-sample equity is the test runs' equity, one fold after the o
 
 from __future__ import annotations
 
+import concurrent.futures as cf
 import dataclasses
+import datetime
 import functools
 import inspect
 import math
 import numbers
-from typing import Any
+from typing import Any, Callable, Iterable, Mapping
 
 import tarvo_core
 
@@ -21,6 +23,8 @@ import tarvo._ext as _ext
 from tarvo import _arrays, _optimize, _results, _sweep
 
 START = "start"  # the keyword that tells a strategy the first bar it may trade on
+# A window size: a number of bars (an int), or a pandas offset (a str, Timedelta or DateOffset).
+_Span = Any
 
 
 @dataclasses.dataclass(frozen=True)
@@ -33,13 +37,13 @@ class Fold:
     test_end: int
 
 
-def _open_times(bars):
+def _open_times(bars: tarvo_core.Ohlcv) -> Any:
     import numpy as np
 
     return np.asarray(_arrays.ohlcv_column(bars, "open_time")).view("datetime64[us]")
 
 
-def _kind(size, what):
+def _kind(size: _Span, what: str) -> tuple[str, Any]:
     """'bars' for a positive bar count, 'time' for a pandas offset (str, Timedelta, DateOffset)."""
     if isinstance(size, numbers.Integral) and not isinstance(size, bool):
         if size < 1:
@@ -56,7 +60,8 @@ def _kind(size, what):
     return "time", offset
 
 
-def folds(bars, train, test, step=None, anchored=False) -> list[Fold]:
+def folds(bars: tarvo_core.Ohlcv, train: _Span, test: _Span, step: _Span | None = None,
+          anchored: bool = False) -> list[Fold]:
     """The folds of `bars`: windows in bars (ints) or pandas offsets (all of one kind), each test
     window right after its train window, the next fold `step` (default: `test`) later. A rolling
     train window keeps its length; an anchored one always starts at the first bar. The last test
@@ -85,7 +90,7 @@ def folds(bars, train, test, step=None, anchored=False) -> list[Fold]:
             raise ValueError(f"the windows are longer than the data: train {train.freqstr} + test {test.freqstr} "
                              f"span more than {t0} to {end}")
 
-        def index(t):
+        def index(t: Any) -> int:
             return int(np.searchsorted(times, np.datetime64(t.to_datetime64(), "us"), side="left"))
 
         out = []
@@ -105,7 +110,7 @@ def folds(bars, train, test, step=None, anchored=False) -> list[Fold]:
     return out
 
 
-def _takes_start(strategy) -> bool:
+def _takes_start(strategy: Callable[..., Any]) -> bool:
     try:
         params = inspect.signature(strategy).parameters.values()
     except (TypeError, ValueError):
@@ -113,12 +118,13 @@ def _takes_start(strategy) -> bool:
     return any(p.name == START or p.kind is p.VAR_KEYWORD for p in params)
 
 
-def run_from(strategy, start, bars, sym, **params):
+def run_from(strategy: Callable[..., Any], start: int, bars: tarvo_core.Ohlcv, sym: tarvo_core.Sym,
+             **params: Any) -> Any:
     """Runs the strategy with the first bar it may trade on (module level: pools send it by name)."""
     return _optimize.figures_of(strategy(bars, sym, **{START: start}, **params))
 
 
-def _window(bars, lo, hi):
+def _window(bars: tarvo_core.Ohlcv, lo: int, hi: int) -> tarvo_core.Ohlcv:
     return bars.slice(slice(lo, hi))
 
 
@@ -146,7 +152,7 @@ class WalkForwardResult:
     stats: Any
     trades: Any
 
-    def plot(self, title=None):
+    def plot(self, title: str | None = None) -> Any:
         """The stitched equity with a dashed line at each fold's test start, as a `tarvo.plot`
         Figure (``tarvo.plot(result)`` draws the same); needs ``pip install 'tarvo[plot]'``."""
         from tarvo import _optimize_plots
@@ -154,16 +160,20 @@ class WalkForwardResult:
         return _optimize_plots.walk_forward_plot(self, title=title)
 
 
-def _one_data_set(data):
+def _one_data_set(data: Any) -> tuple[Any, tarvo_core.Ohlcv, tarvo_core.Sym]:
     sets = _sweep._data_sets(data)
     if len(sets) != 1:
         raise ValueError(f"walk_forward takes one data set, got {len(sets)}")
     return sets[0][0], sets[0][1].bars, sets[0][1].sym
 
 
-def walk_forward(strategy, space, data, train, test, step=None, anchored=False, maximize=_optimize.DEFAULT_FIGURE,
-                 method="grid", max_tries=None, constraint=None, executor=None, seed=0, progress=True, *,
-                 warmup=0, minimize=None):
+def walk_forward(strategy: Callable[..., Any], space: Mapping[str, Any],
+                 data: Mapping[Any, tuple[tarvo_core.Ohlcv, tarvo_core.Sym]], train: _Span, test: _Span,
+                 step: _Span | None = None, anchored: bool = False,
+                 maximize: str | Callable[[Any], float] | None = _optimize.DEFAULT_FIGURE, method: str = "grid",
+                 max_tries: int | None = None, constraint: _optimize._Constraint | None = None,
+                 executor: cf.Executor | str | None = None, seed: int | None = 0, progress: bool = True, *,
+                 warmup: int = 0, minimize: str | Callable[[Any], float] | None = None) -> WalkForwardResult:
     """Optimises `strategy` on consecutive train windows and runs each choice on the window after.
 
     strategy  a module-level function ``(bars, sym, **params)`` returning its ``tarvo_core.Backtest``.
@@ -199,7 +209,7 @@ def walk_forward(strategy, space, data, train, test, step=None, anchored=False, 
 
     times = pd.DatetimeIndex(_open_times(bars)).tz_localize("UTC")
 
-    def at(i):
+    def at(i: int) -> Any:
         return times[i] if i < len(times) else pd.NaT
 
     searches = []
@@ -253,10 +263,10 @@ class _Leg:
     pnl: Any  # closed trades
     returns: Any
     durations: Any
-    end: Any  # the close time of the last bar (its open time when missing)
+    end: datetime.datetime | None  # the close time of the last bar (its open time when missing)
 
 
-def _leg(bt, start) -> _Leg:
+def _leg(bt: tarvo_core.Backtest, start: int) -> _Leg:
     import numpy as np
 
     run = _ext.backtest_summary(bt)
@@ -276,12 +286,13 @@ def _leg(bt, start) -> _Leg:
     end = None
     if len(equity):
         last = bt.ctx.ohlcv[first + len(equity) - 1]
+        assert last is not None  # a bar of the run
         end = last.close_time or last.open_time
     return _Leg(bt.initial_capital, equity, closes, held, np.asarray(t["pnl"], dtype=np.float64)[closed],
                 np.asarray(t["return"], dtype=np.float64)[closed], (exit_ - entry)[closed].astype(np.float64), end)
 
 
-def _stitched_equity(legs):
+def _stitched_equity(legs: list[_Leg]) -> Any:
     """Each fold's profit and loss on top of the capital the folds before it ended with."""
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
@@ -294,10 +305,10 @@ def _stitched_equity(legs):
     return pd.concat(parts).rename("equity")
 
 
-def _stitched_stats(equity, legs):
+def _stitched_stats(equity: Any, legs: list[_Leg]) -> Any:
     import numpy as np
 
-    def cat(field):
+    def cat(field: str) -> Any:
         return np.concatenate([getattr(leg, field) for leg in legs])
 
     return equity_stats(equity, legs[0].initial, cat("closes"), cat("held"), cat("pnl"), cat("returns"),
@@ -307,11 +318,11 @@ def _stitched_stats(equity, legs):
 _YEAR = 365.25 * 86400.0  # seconds in a Julian year, as tarvo.stats counts them
 
 
-def _years(a, b) -> float:
+def _years(a: datetime.datetime | None, b: datetime.datetime | None) -> float:
     return (b - a).total_seconds() / _YEAR if a is not None and b is not None else math.nan
 
 
-def _drawdown(values):
+def _drawdown(values: Iterable[float]) -> tuple[float, float, int]:
     """Largest fall below the running peak in money and as a fraction, and the most entries from
     a peak to the first entry back at or above it (to the last entry when it never gets back)."""
     amount = fraction = 0.0
@@ -329,13 +340,14 @@ def _drawdown(values):
     return amount, fraction, duration
 
 
-def _population_std(xs):
+def _population_std(xs: Any) -> float:
     import numpy as np
 
     return float(np.sqrt(np.mean((xs - np.mean(xs)) ** 2))) if len(xs) else math.nan
 
 
-def equity_stats(equity, initial, closes, held, pnl, trade_returns, durations, end=None):
+def equity_stats(equity: Any, initial: float, closes: Any, held: Any, pnl: Any, trade_returns: Any, durations: Any,
+                 end: datetime.datetime | None = None) -> Any:
     """The figures of `tarvo.stats` for an equity series that no single backtest ran, by the same
     definitions: the annual return compounds over the calendar time from the first open to `end`
     (the last bar's close), the annual ratios scale by the bar-to-bar steps per year."""
