@@ -71,7 +71,8 @@ void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
 }
 
 void Backtest::process(uint64_t bar_index, const Instrument& inst) {
-  const FillEnv env{bar_index, price_, initial_capital_, inst, range_, process_orders_on_close_, &equity_, &net_equity_};
+  const FillEnv env{bar_index, price_,     initial_capital_, inst, range_, process_orders_on_close_,
+                    account_,  &equity_, &net_equity_};
   if (auto err = book_.process(ledger_, env)) throw RuntimeError(err->debug());
 }
 
@@ -83,6 +84,7 @@ void Backtest::open_event(const BarPrices& bar, uint64_t bar_index, const Instru
 }
 
 double Backtest::sizing_equity() const {
+  if (account_) return account_->sizing_equity;
   if (equity_.empty()) return initial_capital_;
   const double last = equity_.back();
   if (process_orders_on_close_ && std::isnan(last))

@@ -53,6 +53,10 @@ class Backtest {
   // Cycles without signals until the cursor stands on the skip's target bar.
   void skip(const CtxSkip& skip);
 
+  // Makes this backtest one leg of a shared account (a portfolio), which it then reads for sizing
+  // and margin; the account outlives it.
+  void set_account(const SharedAccount* account) { account_ = account; }
+
   const Cursor& cursor() const { return cursor_; }
   size_t len() const { return cursor_.len(); }
   double initial_capital() const { return initial_capital_; }
@@ -85,6 +89,7 @@ class Backtest {
   bool debug_;  // stored only
   double price_ = kNaN;
   BarRange range_;  // the priced bar on the tick grid, for conditional orders and protections
+  const SharedAccount* account_ = nullptr;
   struct PriceInputs {
     double open, close, high, low, min_tick;
   };

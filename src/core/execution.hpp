@@ -93,6 +93,15 @@ struct Rejection {
   std::string reason;
 };
 
+// What a backtest that trades one leg of a shared account reads of the account: the equity that
+// sizes its Equity_pct and Risk orders, and the other legs' part of the equity and of the margin.
+// A backtest on its own has none.
+struct SharedAccount {
+  double sizing_equity = kNaN;
+  double other_pnl = 0.0;       // realised and open profit of the other legs, fees deducted
+  double other_exposure = 0.0;  // value of the other legs' positions, for the margin
+};
+
 // The bar range that conditional orders and protections are judged by, on the tick grid.
 struct BarRange {
   double open = kNaN, high = kNaN, low = kNaN, close = kNaN;

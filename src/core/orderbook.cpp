@@ -405,8 +405,9 @@ std::optional<TradeError> OrderBook::fill(const Order& order, double size, doubl
     fee = settings_.costs.fee(executed, price);
     if (opens && settings_.checks_margin()) {
       const double m = settings_.margin;
-      const double free = env.initial_capital + ledger.net_profit + plan.open_value - fee -
-                          m * (plan.open_size - plan.closed) * price;
+      double free = env.initial_capital + ledger.net_profit + plan.open_value - fee -
+                    m * (plan.open_size - plan.closed) * price;
+      if (env.account) free += env.account->other_pnl - m * env.account->other_exposure;
       if (m * std::fabs(rem) * price > free) {
         may_open = false;
         ledger.rejected.push_back(Rejection{order.id, env.bar_index, "insufficient margin"});

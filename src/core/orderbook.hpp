@@ -102,6 +102,7 @@ struct FillEnv {
   Instrument instrument;
   BarRange range;  // the bar's prices on the tick grid, read only while the book has conditions
   bool fills_on_close = false;  // market orders fill at the close (no move of the bar follows them)
+  const SharedAccount* account = nullptr;  // the shared account of a portfolio leg
   BigVector<double>* equity = nullptr;      // last entry rewritten by the mark
   BigVector<double>* net_equity = nullptr;
 };
