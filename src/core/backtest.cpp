@@ -57,9 +57,13 @@ void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
   priced_ = true;
   last_priced_ = inputs;
   if (ranged) {
-    // A missing price stays missing (the tick rounding would make it 0): nothing conditional fills.
-    auto on_grid = [&](double v) { return std::isnan(v) ? kNaN : round_to_min_tick(v, inst.min_tick); };
-    range_ = BarRange{on_grid(bar.open), on_grid(bar.high), on_grid(bar.low), on_grid(bar.close)};
+    if (std::isnan(inst.min_tick)) {
+      range_ = BarRange{bar.open, bar.high, bar.low, bar.close};
+    } else {
+      // A missing price stays missing (the tick rounding would make it 0): nothing conditional fills.
+      auto on_grid = [&](double v) { return std::isnan(v) ? kNaN : round_to_min_tick(v, inst.min_tick); };
+      range_ = BarRange{on_grid(bar.open), on_grid(bar.high), on_grid(bar.low), on_grid(bar.close)};
+    }
   }
   // A missing price is never read as 0 (what the tick rounding makes of NaN). A missing close
   // leaves the mark at the last known price: this bar's open, else the price before. A missing

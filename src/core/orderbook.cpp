@@ -159,13 +159,16 @@ std::optional<TradeError> OrderBook::close_trade(Trade trade, const std::optiona
 std::optional<TradeError> OrderBook::process(Ledger& ledger, const FillEnv& env) {
   // Most bars of a run fill nothing: they only mark.
   if (pending_.empty() && !conditions_ && !settings_.calls_margin()) return mark_open_trades(ledger, env);
-  if (auto err = process_market(ledger, env)) return err;
+  if (!pending_.empty())
+    if (auto err = process_market(ledger, env)) return err;
   if (conditions_) {
-    if (auto err = process_conditional(ledger, env)) return err;
-    if (auto err = process_protection(ledger, env)) return err;
+    if (!conditional_.empty())
+      if (auto err = process_conditional(ledger, env)) return err;
+    if (!ledger.open_trades.empty())
+      if (auto err = process_protection(ledger, env)) return err;
   }
   if (auto err = mark_open_trades(ledger, env)) return err;
-  return margin_call(ledger, env);
+  return settings_.calls_margin() ? margin_call(ledger, env) : std::nullopt;
 }
 
 std::optional<TradeError> OrderBook::process_market(Ledger& ledger, const FillEnv& env) {
