@@ -201,7 +201,13 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     constexpr size_t n = Tr::arity;
     const Signature& sig = *SignatureOf<Fn>::sig;
     std::array<PyObject*, n + 1> vals{};
-    bind_fastcall(sig, args, nargs, kwnames, vals.data());
+    if (!kwnames && static_cast<size_t>(nargs) >= sig.leading_required && static_cast<size_t>(nargs) <= sig.positional) {
+      // The per-call path of a constructor with keyword options left out: positions map to
+      // parameters one to one and nothing is missing.
+      for (Py_ssize_t i = 0; i < nargs; ++i) vals[static_cast<size_t>(i)] = args[i];
+    } else {
+      bind_fastcall(sig, args, nargs, kwnames, vals.data());
+    }
     auto converted = convert_all<typename Tr::args, 0>(vals.data(), sig, std::make_index_sequence<n>{});
     return to_result<typename Tr::ret>([&]() -> decltype(auto) { return std::apply(Fn, converted); });
   });

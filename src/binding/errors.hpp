@@ -6,6 +6,7 @@
 #include <string>
 
 #include "binding/ref.hpp"
+#include "core/forced_unwind.hpp"
 
 namespace tarvo::py {
 
@@ -26,9 +27,9 @@ void prefix_argument_error(const char* name);
 // exception it lets through is the forced unwind that stops a daemon thread at interpreter exit
 // (see gil.hpp): swallowing it aborts the process, so it is not noexcept either.
 template <class R, class F>
-R guard(R failed, F&& body) {
+TARVO_PASSES_FORCED_UNWIND R guard(R failed, F&& body) {
   try {
-    return body();
+    return checked_call(body);
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

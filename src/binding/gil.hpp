@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "binding/ref.hpp"
+#include "core/forced_unwind.hpp"
 
 namespace tarvo::py {
 
@@ -23,14 +24,14 @@ inline thread_local bool gil_released = false;
 inline thread_local PyThreadState* released_state = nullptr;
 
 template <class F>
-auto without_gil(F&& work) -> std::remove_cvref_t<decltype(work())> {
+TARVO_PASSES_FORCED_UNWIND auto without_gil(F&& work) -> std::remove_cvref_t<decltype(work())> {
   using R = std::remove_cvref_t<decltype(work())>;
   released_state = PyEval_SaveThread();
   gil_released = true;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   try {
-    if constexpr (std::is_void_v<R>) std::forward<F>(work)();
-    else result.emplace(std::forward<F>(work)());
+    if constexpr (std::is_void_v<R>) checked_call(std::forward<F>(work));
+    else result.emplace(checked_call(std::forward<F>(work)));
   } catch (abi::__forced_unwind&) {
     throw;  // the lock was being retaken inside (a poll for signals) as the interpreter exits
   } catch (...) {

@@ -32,10 +32,17 @@ struct Signal {
   // kinds), which keeps the per-bar signal of a Python loop small and cheap to make.
   std::shared_ptr<const OrderSpec> spec;
 
-  static Signal hold() { return {{SignalKind::Hold, 0, 0.0}, {}, {}, {}}; }
-  static Signal size(double contracts) { return {{SignalKind::Size, 0, contracts}, {}, {}, {}}; }
-  static Signal equity_pct(double pct) { return {{SignalKind::EquityPct, 0, pct}, {}, {}, {}}; }
-  static Signal close_all() { return {{SignalKind::CloseAll, 0, 0.0}, {}, {}, {}}; }
+  // Built member by member: a braced `{}` for the texts would clear their whole storage, which a
+  // Python loop making a signal per bar pays for.
+  static Signal of(SignalAction action) {
+    Signal s;
+    s.action = action;
+    return s;
+  }
+  static Signal hold() { return of({SignalKind::Hold, 0, 0.0}); }
+  static Signal size(double contracts) { return of({SignalKind::Size, 0, contracts}); }
+  static Signal equity_pct(double pct) { return of({SignalKind::EquityPct, 0, pct}); }
+  static Signal close_all() { return of({SignalKind::CloseAll, 0, 0.0}); }
   // Long and Short are plain equity shares of +1 and -1: indistinguishable from Equity_pct(±1.0).
   static Signal long_() { return equity_pct(1.0); }
   static Signal short_() { return equity_pct(-1.0); }

@@ -37,7 +37,7 @@ std::vector<std::optional<Signal>> signals(py::Obj entries, py::Obj exits, py::O
   const auto actions = flag_signals(entries, exits, short_entries, short_exits);
   std::vector<std::optional<Signal>> out(actions.size());
   for (size_t i = 0; i < actions.size(); ++i)
-    if (actions[i]) out[i] = Signal{*actions[i], {}, {}, {}};
+    if (actions[i]) out[i] = Signal::of(*actions[i]);
   return out;
 }
 

@@ -40,9 +40,11 @@ Bracket bracket_of(Opt stop_loss, Opt take_profit, Opt stop_loss_pct, Opt take_p
 // The signal of `action` with its spec, checked; a plain market order keeps no spec at all. The
 // signal is built once, in place: moving one (its texts) is what a per-bar loop would pay for.
 Signal finished(SignalAction action, const OrderSpec& spec) {
-  if (spec.plain()) return Signal{action, {}, {}, {}};
+  Signal s = Signal::of(action);
+  if (spec.plain()) return s;
   validate(spec, direction_of(action, spec));
-  return Signal{action, {}, {}, std::make_shared<const OrderSpec>(spec)};
+  s.spec = std::make_shared<const OrderSpec>(spec);
+  return s;
 }
 
 Signal bracketed(SignalAction action, Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
@@ -54,7 +56,7 @@ Signal bracketed(SignalAction action, Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Op
 // Without a bracket (a Python loop's signal per bar) this is a test and the plain signal.
 inline Signal with_bracket(SignalAction action, Opt sl, Opt tp, Opt sl_pct, Opt tp_pct, Opt trail, Opt trail_pct) {
   if (!(sl.given() || tp.given() || sl_pct.given() || tp_pct.given() || trail.given() || trail_pct.given()))
-    return Signal{action, {}, {}, {}};
+    return Signal::of(action);
   return bracketed(action, sl, tp, sl_pct, tp_pct, trail, trail_pct);
 }
 
@@ -126,7 +128,7 @@ Signal stop_limit(Opt size, double stop, double limit, std::optional<int64_t> ex
 Signal cancel(uint64_t order_id) {
   // Ids travel in the signal's double: exact up to 2^53, far beyond any order count.
   if (order_id > (uint64_t{1} << 53)) throw ValueError("order_id " + std::to_string(order_id) + " is out of range");
-  return Signal{{SignalKind::Cancel, 0, static_cast<double>(order_id)}, {}, {}, {}};
+  return Signal::of({SignalKind::Cancel, 0, static_cast<double>(order_id)});
 }
 
 #define TARVO_BRACKET "stop_loss=None, take_profit=None, stop_loss_pct=None, take_profit_pct=None, trail=None, trail_pct=None"

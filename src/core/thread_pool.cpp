@@ -1,5 +1,7 @@
 #include "core/thread_pool.hpp"
 
+#include "core/forced_unwind.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -29,14 +31,14 @@ struct Job {
   std::exception_ptr error;
 
   // Takes indices until none is left. Every index taken is counted as done exactly once.
-  void work() {
+  TARVO_PASSES_FORCED_UNWIND void work() {
     for (;;) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) return;
       std::exception_ptr caught;
       if (!failed.load(std::memory_order_relaxed)) {
         try {
-          (*task)(i);
+          checked_call([&] { (*task)(i); });
         } catch (abi::__forced_unwind&) {
           throw;  // a thread being cancelled must unwind, never be swallowed
         } catch (...) {
