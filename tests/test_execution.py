@@ -152,8 +152,9 @@ def test_stop_loss_gap_fills_at_the_open():
 
 
 def test_trailing_stop_follows_the_high():
-    # Entry at 100 on bar 1, trail 3: bar 1's high 102 lifts the stop to 99, bar 2's 105 to 102;
-    # bar 3 (low 95) takes it out at 102.
+    # Entry at 100 on bar 1, trail 3: the stop starts at 97 and stays there on the entry bar (its
+    # high may have come before the fill); bar 2's high of 105 lifts it to 102, and bar 3 (low 95)
+    # takes it out at 102.
     bt = backtest()
     bt.signal_list([S.Size(1, trail=3.0), None, None, None])
     assert closed(bt) == [(1.0, 1, 100.0, 3, 102.0, "trailing stop")]
@@ -275,3 +276,32 @@ def test_nothing_new_set_gives_the_same_ledger_with_defaults_spelled_out():
     assert [t.to_dict() for t in plain.trades] == [t.to_dict() for t in spelled.trades]
     assert plain.equity_list == spelled.equity_list
     assert all(t.fees == 0.0 for t in plain.trades) and math.isclose(plain.fees_paid, 0.0)
+
+
+def test_a_trailing_stop_waits_for_the_bar_after_a_fill_at_the_close():
+    # Short at bar 2's close of 100 with a trail of 0.25 (stop 100.25). Bar 2's low of 99.75 came
+    # before the fill, so it moves nothing; bar 3 (high 100) stays below the stop. Both driving
+    # forms agree.
+    rows = [(100, 100, 100, 100), (100, 100, 100, 100), (100, 100, 99.75, 100), (100, 100, 100, 100)]
+    signals = [None, None, S.Short(trail=0.25), None]
+    bulk = backtest(rows, capital=300.0, process_orders_on_close=True)
+    bulk.signal_list(signals)
+    loop = backtest(rows, capital=300.0, process_orders_on_close=True)
+    for i in loop:
+        if signals[i] is not None:
+            loop.signal(signals[i])
+        loop.on_bar_close()
+    for bt in (bulk, loop):
+        assert bt.closed_trades == [] and [t.size for t in bt.open_trades] == [-3.0]
+
+
+def test_a_stop_and_target_both_crossed_at_the_open_take_the_stop():
+    # A short from bar 1's open of 99.75 (one tick of slippage: 99.5) with a target of 99.75 and a
+    # trailing stop 0.25 above the fill: the flat bar sits on both levels, and the stop fills at
+    # 99.75 plus a tick.
+    rows = [(100, 100, 100, 100), (99.75, 99.75, 99.75, 99.75), (99.75, 99.75, 99.75, 99.75)]
+    sym = tc.Sym()
+    sym.min_tick = 0.25
+    bt = tc.Backtest(tc.Ctx(store(rows), sym), 300.0, slippage_ticks=1.0)
+    bt.signal_list([S.Size(-6, take_profit=99.75, trail=0.25), None, None])
+    assert closed(bt) == [(-6.0, 1, 99.5, 1, 100.0, "trailing stop")]

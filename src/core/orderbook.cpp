@@ -320,12 +320,13 @@ std::optional<TradeError> OrderBook::process_protection(Ledger& ledger, const Fi
     }
     bool take = tp_hit && !stop_hit;
     if (tp_hit && stop_hit) {
-      // A level crossed at the open is met first; otherwise the stop, unless the bar's path says:
-      // open, low, high, close on a rising bar, open, high, low, close on a falling one.
+      // A level crossed at the open is met first (the stop, should both be); otherwise the stop,
+      // unless the bar's path says: open, low, high, close on a rising bar, open, high, low,
+      // close on a falling one.
       const bool tp_at_open = is_long ? start >= tp : start <= tp;
       const bool stop_at_open = is_long ? start <= stop : start >= stop;
-      if (tp_at_open) take = true;
-      else if (stop_at_open) take = false;
+      if (stop_at_open) take = false;
+      else if (tp_at_open) take = true;
       else if (settings_.bar_path) take = is_long ? b.close < b.open : b.close >= b.open;
     }
     const char* tag = take ? "take profit" : trailing ? "trailing stop" : "stop loss";
@@ -336,10 +337,11 @@ std::optional<TradeError> OrderBook::process_protection(Ledger& ledger, const Fi
     if (ledger.position != before) ledger.forget_equity_target();
     if (err) return err;
   }
-  // Trailing stops follow the best price of the bar, after the bar has been judged by the old level.
+  // Trailing stops follow the best price of the bar, after the bar has been judged by the old level,
+  // from the bar after the entry on: on its entry bar the best price may have come before the fill.
   for (Trade& trade : open) {
     Protection& p = trade.protection;
-    if (std::isnan(p.trail_level)) continue;
+    if (std::isnan(p.trail_level) || trade.entry->fill_bar_index == env.bar_index) continue;
     if (trade.size > 0.0) {
       const double level = !std::isnan(p.trail) ? b.high - p.trail : b.high * (1.0 - p.trail_pct);
       p.trail_level = std::fmax(p.trail_level, level);
