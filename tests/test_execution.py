@@ -305,3 +305,16 @@ def test_a_stop_and_target_both_crossed_at_the_open_take_the_stop():
     bt = tc.Backtest(tc.Ctx(store(rows), sym), 300.0, slippage_ticks=1.0)
     bt.signal_list([S.Size(-6, take_profit=99.75, trail=0.25), None, None])
     assert closed(bt) == [(-6.0, 1, 99.5, 1, 100.0, "trailing stop")]
+
+
+def test_the_same_target_re_enters_after_a_margin_call():
+    # Twice the equity long at 100 (20 contracts, 2x leverage); bar 3's close of 96 leaves 920
+    # against a maintenance of 960, so everything closes there. The same Equity_pct(2.0) given on
+    # that bar is a new target: 2 x 920 / 96 contracts at bar 4's open (which bar 4's close of 91
+    # calls in again).
+    bt = backtest(capital=1_000.0, margin=0.5, maintenance_margin=0.5)
+    bt.signal_list([S.Equity_pct(2.0), None, None, S.Equity_pct(2.0), None])
+    first, again = closed(bt)
+    assert first == (20.0, 1, 100.0, 3, 96.0, "margin call")
+    assert again[:3] == (pytest.approx(2 * 920 / 96), 4, 96.0) and again[5] == "margin call"
+    assert bt.margin_calls == 2
