@@ -767,8 +767,11 @@ def test_an_open_trade_carries_its_entry_fee_here_not_at_the_peer():
 def test_slippage_against_the_peers_spread(plan, ours, theirs):
     rows = [BASE, BASE, (100.0, 101.0, 98.0, 100.0), BASE, (110.0, 111.0, 109.0, 110.0), BASE]
     bt, peer = both(rows, plan, tarvo_kw=dict(slippage=0.001), peer_kw=dict(spread=0.001))
-    assert [(t.entry.price, t.exit.price) for t in bt.closed_trades] == pytest.approx(ours, **PRICE)
-    assert [(r.EntryPrice, r.ExitPrice) for r in peer.trades.itertuples()] == pytest.approx(theirs, **PRICE)
+    # Flat lists: approx compares numbers in a sequence, not tuples inside it.
+    assert [p for t in bt.closed_trades for p in (t.entry.price, t.exit.price)] == \
+        pytest.approx([p for pair in ours for p in pair], **PRICE)
+    assert [p for r in peer.trades.itertuples() for p in (r.EntryPrice, r.ExitPrice)] == \
+        pytest.approx([p for pair in theirs for p in pair], **PRICE)
 
 
 @pytest.mark.filterwarnings("ignore")

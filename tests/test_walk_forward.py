@@ -141,7 +141,8 @@ def test_one_fold_stitched_figures_are_those_of_its_test_run(market):
     pd.testing.assert_series_equal(got.equity, tarvo.equity_series(
         sma_backtest(market["wave"][0].slice(slice(300, 600)), market["wave"][1], **got.folds.iloc[0][["fast", "slow"]].to_dict())))
     assert fold["trades"] > 3 and 0 < fold["win_rate_pct"] < 100  # wins and losses: every figure is a number
-    for name in ["start", "end", "bars", "initial_capital", "final_equity", "net_profit", "return_pct",
+    assert (got.stats["start"], got.stats["end"]) == (fold["start"], fold["end"])  # times compare exactly
+    for name in ["bars", "initial_capital", "final_equity", "net_profit", "return_pct",
                  "buy_hold_return_pct", "max_drawdown", "max_drawdown_pct", "max_drawdown_duration_bars",
                  "exposure_pct", "trades", "win_rate_pct", "best_trade_pct", "worst_trade_pct",
                  "avg_trade_duration_bars", "profit_factor", "sharpe_ratio", "sortino_ratio"]:
