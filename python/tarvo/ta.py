@@ -270,10 +270,13 @@ def _bars_stores(bars: Any, reads: list[str]) -> tuple[list, Any, Any]:
         if name not in fields:
             raise ValueError(f"argument 'bars': the frame has no {name!r} field "
                              f"(fields: {', '.join(map(str, fields.values()))})")
-    blocks = {name: bars[fields[name]].reindex(columns=symbols) for name in needed}
+    # Each field as one column-major float64 block, so that a symbol's column is a contiguous view
+    # (pandas' per-column access costs more than the run itself over thousands of symbols).
+    blocks = {name: np.asfortranarray(bars[fields[name]].reindex(columns=symbols).to_numpy(dtype=np.float64))
+              for name in needed}
     stores = []
-    for sym in symbols:
-        columns = {name: np.asarray(block[sym], dtype=np.float64) for name, block in blocks.items()}
+    for j in range(len(symbols)):
+        columns = {name: block[:, j] for name, block in blocks.items()}
         if not columns:
             columns["close"] = np.full(len(bars), _NAN)
         stores.append(tc.Ohlcv.from_pandas(types.SimpleNamespace(**columns)))
