@@ -101,6 +101,21 @@ std::optional<uint64_t> Backtest::place(const SignalAction& signal, const OrderS
   return book_.place_signal(signal, spec, ledger_, SignalEnv{bar_index, price_, sizing_equity(), inst});
 }
 
+void Backtest::quiet_cycle(const BarPrices& bar, const Instrument& inst) {
+  price_update(bar, inst);
+  // The mark of mark_open_trades, written once instead of over the open event's NaN entries.
+  const double net_equity = initial_capital_ + ledger_.net_profit;
+  double sum = 0.0;
+  for (Trade& trade : ledger_.open_trades) {
+    trade.pnl = (price_ - trade.entry->price) * trade.size;
+    if (trade.fees != 0.0) trade.pnl -= trade.fees;
+    sum += trade.pnl;
+  }
+  equity_.push_back(net_equity + sum);
+  net_equity_.push_back(net_equity);
+  ledger_.open_profit = sum;
+}
+
 void Backtest::close_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst) {
   price_update(bar, inst);
   if (process_orders_on_close_) process(bar_index, inst);
@@ -161,10 +176,15 @@ void Backtest::run_cycles(size_t count, const std::vector<OrderSpec>& specs, Ite
       const BarPrices bar = book_.needs_range()
                                 ? BarPrices{bars.open[index], bars.close[index], bars.high[index], bars.low[index]}
                                 : BarPrices{bars.open[index], bars.close[index]};
+      const SignalAction* s = item_at(k);
+      if (!s && book_.idle()) {
+        quiet_cycle(bar, inst);
+        continue;
+      }
       open_event(bar, index, inst);
       // A first condition given on this bar needs no range before the next bar: orders are judged
       // from the bar after their own, and a trade is not judged by the bar it entered at the close.
-      if (const SignalAction* s = item_at(k)) place(*s, s->spec ? &specs[s->spec - 1] : nullptr, index, inst);
+      if (s) place(*s, s->spec ? &specs[s->spec - 1] : nullptr, index, inst);
       // The close event's price update would recompute the open event's prices from the same
       // bar and instrument: only its fills remain.
       if (process_orders_on_close_) process(index, inst);

@@ -74,6 +74,9 @@ class Backtest {
 
   void open_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst);
   void close_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst);
+  // The whole cycle of a bar without a signal on an idle book: the price update and the mark,
+  // with the results of open_event and close_event and none of their passes.
+  void quiet_cycle(const BarPrices& bar, const Instrument& inst);
   std::optional<uint64_t> place(const SignalAction& signal, const OrderSpec* spec, uint64_t bar_index,
                                 const Instrument& inst);
   void price_update(const BarPrices& bar, const Instrument& inst);

@@ -158,7 +158,7 @@ std::optional<TradeError> OrderBook::close_trade(Trade trade, const std::optiona
 
 std::optional<TradeError> OrderBook::process(Ledger& ledger, const FillEnv& env) {
   // Most bars of a run fill nothing: they only mark.
-  if (pending_.empty() && !conditions_ && !settings_.calls_margin()) return mark_open_trades(ledger, env);
+  if (idle()) return mark_open_trades(ledger, env);
   if (!pending_.empty())
     if (auto err = process_market(ledger, env)) return err;
   if (conditions_) {

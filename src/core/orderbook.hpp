@@ -160,6 +160,8 @@ class OrderBook {
   std::vector<PendingOrder> pending_orders() const;
   // True once the book holds anything that a bar's high and low decide.
   bool needs_range() const { return conditions_; }
+  // Nothing to fill, watch or call: processing would only mark.
+  bool idle() const { return pending_.empty() && !conditions_ && !settings_.calls_margin(); }
   const ExecutionSettings& settings() const { return settings_; }
 
  private:
