@@ -152,9 +152,8 @@ def test_stop_loss_gap_fills_at_the_open():
 
 
 def test_trailing_stop_follows_the_high():
-    # Entry at 100 on bar 1, trail 3: the stop starts at 97 and stays there on the entry bar (its
-    # high may have come before the fill); bar 2's high of 105 lifts it to 102, and bar 3 (low 95)
-    # takes it out at 102.
+    # Entry at bar 1's open of 100, trail 3: the whole bar follows the fill, so its high of 102
+    # lifts the stop to 99; bar 2's 105 to 102; bar 3 (low 95) takes it out at 102.
     bt = backtest()
     bt.signal_list([S.Size(1, trail=3.0), None, None, None])
     assert closed(bt) == [(1.0, 1, 100.0, 3, 102.0, "trailing stop")]

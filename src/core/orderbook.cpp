@@ -337,11 +337,13 @@ std::optional<TradeError> OrderBook::process_protection(Ledger& ledger, const Fi
     if (ledger.position != before) ledger.forget_equity_target();
     if (err) return err;
   }
-  // Trailing stops follow the best price of the bar, after the bar has been judged by the old level,
-  // from the bar after the entry on: on its entry bar the best price may have come before the fill.
+  // Trailing stops follow the best price of the bar, after the bar has been judged by the old level.
+  // On its entry bar only a trade entered at the open has seen the whole bar: after a fill inside
+  // the bar or at its close, the best price may have come before the fill.
   for (Trade& trade : open) {
     Protection& p = trade.protection;
-    if (std::isnan(p.trail_level) || trade.entry->fill_bar_index == env.bar_index) continue;
+    if (std::isnan(p.trail_level)) continue;
+    if (trade.entry->fill_bar_index == env.bar_index && !(p.entry_ref == b.open)) continue;
     if (trade.size > 0.0) {
       const double level = !std::isnan(p.trail) ? b.high - p.trail : b.high * (1.0 - p.trail_pct);
       p.trail_level = std::fmax(p.trail_level, level);
