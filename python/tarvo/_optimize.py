@@ -249,9 +249,10 @@ def figures_of(result: Any) -> Any:
     return result
 
 
-def run_strategy(strategy: Callable[..., Any], bars: tarvo_core.Ohlcv, sym: tarvo_core.Sym, **params: Any) -> Any:
-    """Runs the strategy and hands the sweep its figures (module level: pools send it by name)."""
-    return figures_of(strategy(bars, sym, **params))
+def run_strategy(strategy: Callable[..., Any], *data: Any, **params: Any) -> Any:
+    """Runs the strategy on a data set, (bars, sym) or a universe's legs, and hands the sweep its
+    figures (module level: pools send it by name)."""
+    return figures_of(strategy(*data, **params))
 
 
 def check_executor(executor: Any) -> None:
@@ -271,7 +272,7 @@ class Runner:
     """Runs parameter sets through `tarvo.sweep` on one executor and scores them. With executor
     None it owns one process pool for the whole search (not one per batch)."""
 
-    def __init__(self, strategy: Callable[..., Any], data: Mapping[Any, tuple[tarvo_core.Ohlcv, tarvo_core.Sym]] | None,
+    def __init__(self, strategy: Callable[..., Any], data: _sweep.DataSets | None,
                  objective: Objective, executor: cf.Executor | str | None, data_names: Any = None) -> None:
         if not callable(strategy):
             raise TypeError(f"strategy must be callable, got {type(strategy).__name__!r}")
@@ -557,7 +558,7 @@ def search(runner: Runner, dims: list[_Dim], method: str, tries: int | None, con
 
 
 def optimize(strategy: Callable[..., Any], space: Mapping[str, Any],
-             data: Mapping[Any, tuple[tarvo_core.Ohlcv, tarvo_core.Sym]],
+             data: _sweep.DataSets,
              maximize: str | Callable[[Any], float] | None = DEFAULT_FIGURE, method: str = "grid",
              max_tries: int | None = None, constraint: _Constraint | None = None,
              executor: cf.Executor | str | None = None, seed: int | None = 0, progress: bool = True, *,
@@ -569,8 +570,9 @@ def optimize(strategy: Callable[..., Any], space: Mapping[str, Any],
                 takes it.
     space       a dict: per parameter a list of values, a ``range`` of ints, or a ``(low, high)``
                 tuple of floats for a continuous parameter (random and bayes only).
-    data        as `tarvo.sweep`: ``{name: (Ohlcv, Sym)}``. With several data sets a parameter set
-                scores the mean of its objective over them.
+    data        as `tarvo.sweep`: ``{name: (Ohlcv, Sym)}``, or universes ``{name: {leg: (Ohlcv,
+                Sym)}}`` for a portfolio strategy ``(legs, **params)``. With several data sets a
+                parameter set scores the mean of its objective over them.
     maximize    a numeric figure name of `tarvo.stats`, or a function of one run's figures (a
                 pandas Series) returning a number. `minimize` alike; given, it replaces the
                 default `maximize`.

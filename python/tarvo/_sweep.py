@@ -37,6 +37,9 @@ DATA_COLUMN = "data"
 ERROR_COLUMN = "error"
 TRACEBACK_COLUMN = "traceback"
 _RESERVED = frozenset({DATA_COLUMN, ERROR_COLUMN, TRACEBACK_COLUMN})
+# Each data set: one instrument's bars, or a universe of them under leg names.
+_Pair = tuple[tarvo_core.Ohlcv, tarvo_core.Sym]
+DataSets = Mapping[Any, "_Pair | Mapping[Any, _Pair]"]
 # (row, figures, error text, traceback): figures, or the error that took their place.
 _Row = tuple[int, "dict[str, Any] | None", "str | None", "str | None"]
 # Tasks per worker: enough to balance uneven chunks, few enough that each stays large.
@@ -50,6 +53,20 @@ class _DataSet:
 
     bars: tarvo_core.Ohlcv
     sym: tarvo_core.Sym
+
+    def run(self, strategy: Callable[..., Any], params: dict[str, Any]) -> Any:
+        return strategy(self.bars, self.sym, **params)
+
+
+@dataclasses.dataclass(frozen=True)
+class _Universe:
+    """A universe of legs (for a portfolio strategy), shipped and cached as one data set."""
+
+    legs: dict[Any, tuple[tarvo_core.Ohlcv, tarvo_core.Sym]]
+
+    def run(self, strategy: Callable[..., Any], params: dict[str, Any]) -> Any:
+        # A copy of the mapping per run: a strategy that edits it cannot reach the next run.
+        return strategy(dict(self.legs), **params)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -105,7 +122,7 @@ def _run_chunk(strategy: Callable[..., Any], ref: Any, rows: list[tuple[int, dic
     out: list[_Row] = []
     for row, params in rows:
         try:
-            out.append((row, _figures(strategy(data.bars, data.sym, **params), params.keys() | _RESERVED), None, None))
+            out.append((row, _figures(data.run(strategy, params), params.keys() | _RESERVED), None, None))
         except Exception as e:  # noqa: BLE001 - a failing parameter set becomes an error row
             out.append((row, None, _error_text(e), traceback.format_exc()))
     return out
@@ -141,15 +158,25 @@ def _not_params(item: Any) -> dict[str, Any]:
     raise TypeError(f"each parameter set must be a dict, got {type(item).__name__!r}")
 
 
-def _data_sets(data: Any) -> list[tuple[Any, _DataSet]]:
+def _is_pair(value: Any) -> bool:
+    return (isinstance(value, tuple) and len(value) == 2 and isinstance(value[0], tarvo_core.Ohlcv)
+            and isinstance(value[1], tarvo_core.Sym))
+
+
+def _data_sets(data: Any) -> list[tuple[Any, _DataSet | _Universe]]:
     if not isinstance(data, collections.abc.Mapping):
         raise TypeError(f"data must be a dict {{name: (Ohlcv, Sym)}}, got {type(data).__name__!r}")
-    sets = []
-    for name, pair in data.items():
-        if not (isinstance(pair, tuple) and len(pair) == 2 and isinstance(pair[0], tarvo_core.Ohlcv)
-                and isinstance(pair[1], tarvo_core.Sym)):
-            raise TypeError(f"data[{name!r}] must be a pair (Ohlcv, Sym)")
-        sets.append((name, _DataSet(*pair)))
+    sets: list[tuple[Any, _DataSet | _Universe]] = []
+    for name, value in data.items():
+        if _is_pair(value):
+            sets.append((name, _DataSet(*value)))
+        elif isinstance(value, collections.abc.Mapping) and value:
+            for leg, pair in value.items():
+                if not _is_pair(pair):
+                    raise TypeError(f"data[{name!r}][{leg!r}] must be a pair (Ohlcv, Sym)")
+            sets.append((name, _Universe(dict(value))))
+        else:
+            raise TypeError(f"data[{name!r}] must be a pair (Ohlcv, Sym) or a non-empty dict of them (a universe)")
     return sets
 
 
@@ -197,7 +224,7 @@ class _Shipment:
     """How data sets reach the workers of one sweep; `close` removes what it made (also after a
     shipment that failed half-way)."""
 
-    def __init__(self, executor: Any, data_sets: list[tuple[Any, _DataSet]]) -> None:
+    def __init__(self, executor: Any, data_sets: list[tuple[Any, _DataSet | _Universe]]) -> None:
         self._executor = executor
         self._data_sets = data_sets
         self._paths: list[str] = []
@@ -218,7 +245,7 @@ class _Shipment:
             return future
         return data
 
-    def _to_file(self, data: _DataSet) -> _FileRef:
+    def _to_file(self, data: _DataSet | _Universe) -> _FileRef:
         blob = pickle.dumps(data, protocol=pickle.HIGHEST_PROTOCOL)
         fd, path = tempfile.mkstemp(prefix="tarvo-sweep-", suffix=".pickle")
         self._paths.append(path)
@@ -284,7 +311,7 @@ def _nullable_dtype(values: Any) -> Any:
     return None
 
 
-def _frame(data_sets: list[tuple[Any, _DataSet]], param_names: list[Any], param_sets: list[dict[str, Any]],
+def _frame(data_sets: list[tuple[Any, _DataSet | _Universe]], param_names: list[Any], param_sets: list[dict[str, Any]],
            rows: Sequence[tuple[dict[str, Any] | None, str | None, str | None]]) -> Any:
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
@@ -307,14 +334,16 @@ def _frame(data_sets: list[tuple[Any, _DataSet]], param_names: list[Any], param_
 
 def sweep(strategy: Callable[..., Mapping[str, Any] | Any],
           grid: Mapping[str, Iterable[Any]] | Iterable[Mapping[str, Any]],
-          data: Mapping[Any, tuple[tarvo_core.Ohlcv, tarvo_core.Sym]],
+          data: "DataSets",
           executor: cf.Executor | str | None = None, progress: bool = True, chunksize: int | None = None) -> Any:
     """Runs `strategy` for every data set and every parameter set; one row per pair.
 
     strategy  a module-level function ``(bars, sym, **params) -> dict of figures`` (a pandas
               Series of figures works too). It must not change `bars`: runs share them.
     grid      a dict of lists (every combination, the last name varying fastest) or a list of dicts.
-    data      a dict ``{name: (Ohlcv, Sym)}``.
+    data      a dict ``{name: (Ohlcv, Sym)}``; a value may also be a universe, a dict ``{leg: (Ohlcv,
+              Sym)}``, which a strategy ``(legs, **params)`` receives whole (for a portfolio strategy:
+              ``tarvo_core.Portfolio(legs, ...)``), shipped to each worker once like any data set.
     executor  None: a process pool over the machine's cores, shut down at the end; "serial": one
               run after another in this process; or any ``concurrent.futures.Executor``, such as a
               ``ThreadPoolExecutor``, a ``ProcessPoolExecutor`` or a Dask

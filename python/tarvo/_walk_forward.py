@@ -164,7 +164,11 @@ def _one_data_set(data: Any) -> tuple[Any, tarvo_core.Ohlcv, tarvo_core.Sym]:
     sets = _sweep._data_sets(data)
     if len(sets) != 1:
         raise ValueError(f"walk_forward takes one data set, got {len(sets)}")
-    return sets[0][0], sets[0][1].bars, sets[0][1].sym
+    name, one = sets[0]
+    if not isinstance(one, _sweep._DataSet):
+        raise ValueError("walk_forward takes one (Ohlcv, Sym) data set, not a universe: its folds cut one "
+                         "calendar of bars")
+    return name, one.bars, one.sym
 
 
 def walk_forward(strategy: Callable[..., Any], space: Mapping[str, Any],
