@@ -127,11 +127,10 @@ double stop_fill(double stop, bool buy, const BarRange& b) {
   return b.low <= stop ? std::fmin(b.open, stop) : kNaN;
 }
 
-// What a fill of `size` does before it is carried out: how much it closes, what is left to
-// open, and the open trades' value at the fill price (for the margin of what it opens).
+// What a fill does before it is carried out: how much it closes, and the open trades' value at
+// the fill price (for the margin of what it opens).
 struct FillPlan {
-  double closed = 0.0;     // contracts of opposite trades it closes
-  double remainder = 0.0;  // signed contracts left to open
+  double closed = 0.0;      // contracts of opposite trades it closes
   double open_value = 0.0;  // marked pnl of every open trade at the price, fees deducted
   double open_size = 0.0;   // summed |size| of the open trades
 };
@@ -406,7 +405,6 @@ std::optional<TradeError> OrderBook::fill(const Order& order, double size, doubl
         rem = 0.0;
       }
     }
-    plan.remainder = rem;
     const bool opens = rem != 0.0 && validate_contracts(rem, inst.min_qty);
     executed = plan.closed + (opens ? std::fabs(rem) : 0.0);
     fee = settings_.costs.fee(executed, price);
