@@ -177,7 +177,7 @@ void Backtest::run_cycles(size_t count, const std::vector<OrderSpec>& specs, Ite
                                 ? BarPrices{bars.open[index], bars.close[index], bars.high[index], bars.low[index]}
                                 : BarPrices{bars.open[index], bars.close[index]};
       const SignalAction* s = item_at(k);
-      if (!s && book_.idle()) {
+      if (!s && book_.idle_with(ledger_)) {
         quiet_cycle(bar, inst);
         continue;
       }

@@ -162,6 +162,15 @@ class OrderBook {
   bool needs_range() const { return conditions_; }
   // Nothing to fill, watch or call: processing would only mark.
   bool idle() const { return pending_.empty() && !conditions_ && !settings_.calls_margin(); }
+  // The same for this bar of a book that has had conditions: none waits and no open trade of
+  // `ledger` carries a protection.
+  bool idle_with(const Ledger& ledger) const {
+    if (idle()) return true;
+    if (!pending_.empty() || !conditional_.empty() || settings_.calls_margin()) return false;
+    for (const Trade& t : ledger.open_trades)
+      if (t.protection.any()) return false;
+    return true;
+  }
   const ExecutionSettings& settings() const { return settings_; }
 
  private:
