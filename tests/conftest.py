@@ -90,11 +90,12 @@ def indicator_classes():
     return [obj for obj in (getattr(_lib, name) for name in _lib.__all__) if isinstance(obj, type)]
 
 
-# Makers of every thread-bound object kind, each from a Ctx: the cursor itself, a backtest, and
-# every indicator class.
+# Makers of every thread-bound object kind, each from a Ctx: the cursor itself, a backtest, a
+# portfolio of one leg, and every indicator class.
 THREAD_BOUND = {
     "Ctx": lambda ctx: ctx.ref(),
     "Backtest": lambda ctx: tc.Backtest(ctx),
+    "Portfolio": lambda ctx: tc.Portfolio({"a": (ctx.ohlcv, ctx.sym)}),
     **{cls.__name__: cls for cls in indicator_classes()},
 }
 

@@ -18,8 +18,8 @@ UTC = dt.timezone.utc
 
 # Every name the core module will ever register, in registration order.
 CORE_ORDER = [
-    "Timeframe", "Sym", "SymKind", "Ohlcv", "Ctx", "Trade", "TradeEvent", "TradeDirection", "Backtest", "Signal",
-    "OhlcvBar", "CtxSkip",
+    "Timeframe", "Sym", "SymKind", "Ohlcv", "Ctx", "Trade", "TradeEvent", "TradeDirection", "Backtest", "Portfolio",
+    "Signal", "OhlcvBar", "CtxSkip",
     "_get_core_version", "expectancy", "expectancy_score", "pnl", "profit_factor", "long_net_profit_ratio",
     "win_rate", "avg_trade", "avg_winning_trade", "avg_losing_trade", "avg_win_loss_ratio", "sharpe_ratio",
     "sortino_ratio", "omega_ratio", "net_profit_pct", "gross_profit_pct", "gross_loss_pct", "long_net_profit_pct",

@@ -99,3 +99,22 @@ def test_costs_and_orders_section_runs_as_worked_by_hand(capsys):
     # whole position on bar 4 (open 96, low 90) at 92 less slippage.
     assert (second.size, second.entry.price, second.exit.price) == (5.0, 96.0, pytest.approx(92 * 0.9998))
     assert scope["bt"].fees_paid == pytest.approx(sum(t.fees for t in scope["bt"].trades))
+
+
+def test_portfolios_section_and_example_run(capsys, monkeypatch):
+    import subprocess
+    import sys
+
+    monkeypatch.syspath_prepend(str(ROOT))
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## Portfolios"):]
+    start = section.index("```python\n") + len("```python\n")
+    scope = {}
+    exec(compile(section[start:section.index("```", start)], "README portfolios", "exec"), scope)
+    pf = scope["pf"]
+    assert len(pf.legs) == 50 and len(pf.equity_list) == len(pf.times)
+    assert set(scope["tarvo"].trades_frame(pf)["leg"]) == {"S01", "S02", "S03"}
+    assert pf.position("S03") < 0 < pf.position("S01")
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "portfolio.py")], capture_output=True, text=True,
+                         check=True).stdout
+    assert "final_equity" in out and out.count("10%") == 10  # ten legs held at the last rebalance

@@ -33,6 +33,8 @@ SLOTS = {
     "Ctx": ["def __len__(self) -> int: ...", "def __iter__(self) -> Ctx: ...", "def __next__(self) -> int: ..."],
     "Backtest": ["def __len__(self) -> int: ...", "def __iter__(self) -> Backtest: ...",
                  "def __next__(self) -> int: ..."],
+    "Portfolio": ["def __len__(self) -> int: ...", "def __iter__(self) -> Portfolio: ...",
+                  "def __next__(self) -> int: ..."],
     "TradeDirection": ["Long: ClassVar[TradeDirection]", "Short: ClassVar[TradeDirection]",
                        "def __int__(self) -> int: ...", "def __eq__(self, other: object, /) -> bool: ...",
                        "def __ne__(self, other: object, /) -> bool: ...",
@@ -191,12 +193,16 @@ def ta_stub() -> str:
 def ext_stub() -> str:
     classes = [n for n in _ext.__all__ if isinstance(getattr(_ext, n), type)]
     types = _ext.member_types()
-    lines = [HEADER, "from typing import Any", "", "from tarvo_core import Backtest, Ohlcv, Signal"]
+    lines = [HEADER, "from typing import Any", "", "from tarvo_core import Backtest, Ohlcv, Portfolio, Signal"]
     lines += [f"from tarvo.ta import {n} as {n}" for n in classes]
     lines += ["", f"__all__ = {list(_ext.__all__)!r}", "",
               "def backtest_summary(bt: Backtest, periods_per_year: float | None = None) -> dict[str, Any]: ...",
               "def backtest_trades(bt: Backtest) -> dict[str, list[Any]]: ...",
               "def backtest_series(bt: Backtest) -> dict[str, Any]: ...",
+              "def portfolio_summary(pf: Portfolio, periods_per_year: float | None = None) -> dict[str, Any]: ...",
+              "def portfolio_trades(pf: Portfolio) -> dict[str, list[Any]]: ...",
+              "def portfolio_times(pf: Portfolio) -> Any: ...",
+              "def portfolio_series(pf: Portfolio) -> dict[str, Any]: ...",
               "def plot_candles(ohlcv: Ohlcv, lo: int, hi: int, buckets: int) -> dict[str, Any]: ...",
               "def plot_extremes(values: Any, lo: int, hi: int, buckets: int) -> Any: ...",
               "def member_types() -> dict[str, str]: ...",

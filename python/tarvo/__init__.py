@@ -7,8 +7,8 @@ shared library and are loaded from that very file, so all modules share one set 
 For notebooks: `tarvo.ta` (indicators by readable names over arrays and Series), `from_frame` (a
 store from an Open/High/Low/Close/Volume frame), `to_frame` (a store as a frame), `signals`
 (boolean entries and exits as signals), `stats`, `trades_frame` and `equity_series` (a backtest's
-results as pandas objects), and `plot` and `plot_sweep` (interactive charts, with the extra
-`tarvo[plot]`).
+or a portfolio's results as pandas objects), `positions_frame` (a portfolio's positions per step),
+and `plot` and `plot_sweep` (interactive charts, with the extra `tarvo[plot]`).
 """
 
 import importlib.machinery as _machinery
@@ -53,15 +53,16 @@ __version__ = _version()
 from tarvo import ta  # noqa: E402
 from tarvo._frame import from_frame  # noqa: E402
 from tarvo._plot import plot, plot_sweep  # noqa: E402
-from tarvo._results import equity_series, stats, trades_frame  # noqa: E402
+from tarvo._results import equity_series, positions_frame, stats, trades_frame  # noqa: E402
 from tarvo._signals import signals  # noqa: E402
 from tarvo._optimize import OptimizeResult, optimize  # noqa: E402
 from tarvo._sweep import sweep  # noqa: E402
 from tarvo._walk_forward import WalkForwardResult, walk_forward  # noqa: E402
 from tarvo.frame import to_frame  # noqa: E402
 
-__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series", "sweep",
-           "signals", "plot", "plot_sweep", "optimize", "OptimizeResult", "walk_forward", "WalkForwardResult"]
+__all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series",
+           "positions_frame", "sweep", "signals", "plot", "plot_sweep", "optimize", "OptimizeResult", "walk_forward",
+           "WalkForwardResult"]
 
 
 def __dir__() -> list[str]:

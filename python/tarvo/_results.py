@@ -1,4 +1,4 @@
-"""A backtest's results as pandas objects, on the bars' times."""
+"""The results of a backtest or a portfolio as pandas objects, on the bars' (or steps') times."""
 
 from __future__ import annotations
 
@@ -38,8 +38,22 @@ _FIGURES = (
 
 
 def _check(bt: Any) -> None:
-    if not isinstance(bt, tc.Backtest):
-        raise TypeError(f"expected a Backtest, not {type(bt).__name__}")
+    if not isinstance(bt, (tc.Backtest, tc.Portfolio)):
+        raise TypeError(f"expected a Backtest or a Portfolio, not {type(bt).__name__}")
+
+
+def _step_times(pf: tc.Portfolio) -> Any:
+    """The open time of every step a portfolio has run, as datetime64[us]."""
+    import numpy as np
+
+    return np.asarray(_ext.portfolio_times(pf)).view("datetime64[us]")
+
+
+def _summary(bt: Any, periods_per_year: float | None = None) -> tuple[dict[str, Any], Any]:
+    """The figures of a run and the times its bar (or step) indices refer to."""
+    if isinstance(bt, tc.Portfolio):
+        return _ext.portfolio_summary(bt, periods_per_year), _step_times(bt)
+    return _ext.backtest_summary(bt, periods_per_year), _open_times(bt)
 
 
 def _open_times(bt: tc.Backtest) -> Any:
@@ -62,8 +76,8 @@ def _times(pd: Any, opens: Any, bars: Any) -> Any:
     return pd.DatetimeIndex(picked).tz_localize("UTC")
 
 
-def stats(bt: tc.Backtest, periods_per_year: float | None = None) -> Any:
-    """The headline figures of a backtest as a pandas Series.
+def stats(bt: tc.Backtest | tc.Portfolio, periods_per_year: float | None = None) -> Any:
+    """The headline figures of a backtest (or a portfolio) as a pandas Series.
 
     Percentages are in percent (0-100), durations in bars. ``start`` and ``end`` are the open times
     of the run's first and last bar. Drawdowns are measured on ``equity_list`` from peak to trough
@@ -93,6 +107,10 @@ def stats(bt: tc.Backtest, periods_per_year: float | None = None) -> Any:
     observed figure in the annualised ratios. A store without times falls back to the timeframe:
     365 days' worth of bars of its length (NaN when the timeframe has no fixed length), and then
     the annual return compounds over bars / periods_per_year years.
+
+    For a Portfolio the bars are its steps (the merged calendar) and the figures are the account's:
+    its equity, the trades of every leg, holdings and durations in steps; ``buy_hold_return_pct``
+    is the average of the legs' own first-to-last-close returns.
     """
     import math
 
@@ -105,9 +123,9 @@ def stats(bt: tc.Backtest, periods_per_year: float | None = None) -> Any:
         if not (math.isfinite(periods_per_year) and periods_per_year > 0):
             raise ValueError(f"periods_per_year must be a positive finite number, got {periods_per_year!r}")
         periods_per_year = float(periods_per_year)
-    s = _ext.backtest_summary(bt, periods_per_year)
+    s, opens = _summary(bt, periods_per_year)
     first, count = s["first_bar"], s["bars"]
-    times = _times(pd, _open_times(bt), [first, first + count - 1] if count else [None, None])
+    times = _times(pd, opens, [first, first + count - 1] if count else [None, None])
     values: dict[str, Any] = {"start": times[0], "end": times[1]}
     for key, name, scale in _FIGURES:
         values[name] = s[key] * scale if scale != 1 else s[key]
@@ -119,21 +137,25 @@ def stats(bt: tc.Backtest, periods_per_year: float | None = None) -> Any:
     return pd.Series(values, dtype=object, name="stats")
 
 
-def trades_frame(bt: tc.Backtest) -> Any:
+def trades_frame(bt: tc.Backtest | tc.Portfolio) -> Any:
     """One row per trade: closed trades in closing order, then the open ones (exit NaT / NaN).
 
     Columns: entry_time, exit_time (open times of the fill bars), entry_price, exit_price, size
     (signed contracts), direction ("long" or "short"), pnl (unrealised for an open trade) and
     return_pct (pnl over the money the entry put in, in percent). A backtest with commission or
     slippage also has a fees column (each trade's share of its fills' fees; pnl is net of them).
+
+    For a Portfolio the rows go leg by leg, each leg's as above, and a first column ``leg`` names it.
     """
     import numpy as np
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     _check(bt)
-    t = _ext.backtest_trades(bt)
-    opens = _open_times(bt)
+    portfolio = isinstance(bt, tc.Portfolio)
+    t = _ext.portfolio_trades(bt) if portfolio else _ext.backtest_trades(bt)
+    opens = _step_times(bt) if portfolio else _open_times(bt)
     return pd.DataFrame({
+        **({"leg": pd.Series(t["leg"], dtype=object)} if portfolio else {}),
         "entry_time": _times(pd, opens, t["entry_bar"]),
         "exit_time": _times(pd, opens, t["exit_bar"]),
         "entry_price": np.asarray(t["entry_price"], dtype=np.float64),
@@ -146,13 +168,27 @@ def trades_frame(bt: tc.Backtest) -> Any:
     })
 
 
-def equity_series(bt: tc.Backtest) -> Any:
-    """``equity_list`` as a float Series on the open times of the run's bars."""
+def equity_series(bt: tc.Backtest | tc.Portfolio) -> Any:
+    """``equity_list`` as a float Series on the open times of the run's bars (a portfolio's steps)."""
     import numpy as np
     import pandas as pd  # type: ignore[import-untyped,unused-ignore]
 
     _check(bt)
-    s = _ext.backtest_summary(bt)
+    s, opens = _summary(bt)
     first, count = s["first_bar"], s["bars"]
-    index = _times(pd, _open_times(bt), np.arange(first, first + count, dtype=np.int64))
+    index = _times(pd, opens, np.arange(first, first + count, dtype=np.int64))
     return pd.Series(np.asarray(bt.equity_list, dtype=np.float64), index=index, name="equity")
+
+
+def positions_frame(pf: tc.Portfolio) -> Any:
+    """The position of every leg (signed contracts) at the close of every step run: one column per
+    leg, one row per step, on the steps' open times. A leg holds its position through the steps
+    where it has no bar, and 0.0 before its first."""
+    import numpy as np
+    import pandas as pd  # type: ignore[import-untyped,unused-ignore]
+
+    if not isinstance(pf, tc.Portfolio):
+        raise TypeError(f"expected a Portfolio, not {type(pf).__name__}")
+    s = _ext.portfolio_series(pf)
+    index = pd.DatetimeIndex(np.asarray(s["times"]).view("datetime64[us]")).tz_localize("UTC")
+    return pd.DataFrame(np.asarray(s["positions"], dtype=np.float64), index=index, columns=s["legs"])

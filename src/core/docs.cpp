@@ -300,6 +300,62 @@ constexpr py::MemberDoc kDocs[] = {
     {"Backtest.closed_trades", "list[Trade]", "copies of the closed trades, in closing order"},
     {"Backtest.trades", "list[Trade]", "open trades, then closed trades"},
 
+    // --- Portfolio ---
+    {"Portfolio",
+     "(legs: dict[str, tuple[Ohlcv, Sym] | Ohlcv], initial_capital: float = 1000.0, process_orders_on_close: bool = "
+     "False, *, commission: float = 0.0, commission_fixed: float = 0.0, commission_per_unit: float = 0.0, "
+     "commission_min: float = 0.0, slippage: float = 0.0, slippage_ticks: float = 0.0, margin: float | None = None, "
+     "maintenance_margin: float | None = None, bar_path: bool = False, "
+     "leg_settings: dict[str, dict[str, object]] | None = None)",
+     "Many instruments trading one account. Each leg (a name, its bars and its Sym) keeps the order book of a "
+     "Backtest, with its rules, costs and order kinds; the legs share the cash, the equity that sizes Equity_pct "
+     "and Risk orders, and the margin. The bars are merged on open time: a step is every distinct open time of any "
+     "leg, in order; at a step only the legs with a bar there fill and move, the others keep their marks. The legs "
+     "fill in leg order, except that those whose queued market orders sell against their position go first (a "
+     "rotation's sales free the margin its buys need). Equity "
+     "= initial capital + every leg's net profit (fees deducted) + every leg's open profit. The costs and margin "
+     "keywords are those of Backtest, for every leg; leg_settings overrides them per leg ({name: {keyword: "
+     "value}}). maintenance_margin is refused on a portfolio of several legs. Open times must be present and "
+     "increasing in every leg (ValueError otherwise). Drive it step by step (iterate, signal, on_step_close, "
+     "rebalance) or in bulk (signal_dict); results: the properties below, and tarvo.stats / trades_frame / "
+     "equity_series / positions_frame."},
+    {"Portfolio.on_step_close", "() -> None",
+     "Runs the close events of the legs that moved at the current step (and their fills, with "
+     "process_orders_on_close), then writes the step's equity."},
+    {"Portfolio.signal", "(leg: str, signal: Signal) -> None",
+     "Places the order for a signal on a leg, sized on the account's equity and the leg's current price; "
+     "ValueError for an unknown leg or one that has had no bar yet."},
+    {"Portfolio.cancel", "(leg: str, order_id: int) -> bool",
+     "Removes a pending order of a leg; False when none with that id is pending."},
+    {"Portfolio.rebalance", "(weights: dict[str, float]) -> dict[str, float]",
+     "Target weights per leg as fractions of equity (negative: short): each becomes the market order that moves "
+     "the leg's position to weight x equity / price, at the leg's current price, on its quantity steps; legs not "
+     "named keep their positions. Returns the size ordered per leg (legs already on target are left out). "
+     "ValueError, nothing placed, for a NaN or infinite weight, an unknown leg, or a leg without a price yet."},
+    {"Portfolio.signal_dict", "(signals: dict[str, Sequence[Signal | None]]) -> None",
+     "Runs every remaining step in one native loop; each leg's list holds one item per bar of that leg, from its "
+     "next bar on (None places nothing). ValueError, nothing run, when a list is longer than its leg's remaining "
+     "bars."},
+    {"Portfolio.position", "(leg: str) -> float", "The leg's signed position in contracts."},
+    {"Portfolio.leg_trades", "(leg: str) -> list[Trade]", "Copies of the leg's trades: open ones, then closed ones."},
+    {"Portfolio.leg_stats", "(leg: str) -> dict[str, object]",
+     "The leg's figures: position, price, exposure (|position| x price), net_profit, open_profit, fees_paid, "
+     "closed_trades, open_trades, rejected_orders, margin_calls, bars (run so far)."},
+    {"Portfolio.legs", "list[str]", "the legs' names, in leg order"},
+    {"Portfolio.initial_capital", "float", "starting capital of the account"},
+    {"Portfolio.process_orders_on_close", "bool", "whether orders fill at the close of their own bar"},
+    {"Portfolio.times", "list[datetime.datetime]", "the open time of every step of the calendar"},
+    {"Portfolio.step", "int | None", "the index of the current step, None before the first"},
+    {"Portfolio.step_legs", "list[str]", "the legs with a bar at the current step"},
+    {"Portfolio.equity", "float", "last entry of equity_list, or the initial capital"},
+    {"Portfolio.equity_list", "list[float]", "per step: initial capital + net profit + open profit of every leg"},
+    {"Portfolio.net_profit", "float", "realised pnl of every leg, fees deducted"},
+    {"Portfolio.open_profit", "float", "unrealised pnl of every leg's open trades"},
+    {"Portfolio.fees_paid", "float", "every fill's fee, over all legs"},
+    {"Portfolio.rejected_orders", "list[dict[str, object]]",
+     "orders the margin refused to open: leg, id, bar_index (of the leg) and reason"},
+    {"Portfolio.last_order_id", "int | None", "the order the last signal call placed (on its leg), or None"},
+
     // --- functions ---
     {"_get_core_version", "() -> str", "The version of the native library."},
     {"expectancy", "(pnl: Sequence[float]) -> float",
@@ -348,6 +404,10 @@ constexpr py::MemberDoc kDocs[] = {
     {"get_core_version", "() -> str", "The version of the native library."},
     {"backtest_summary", "(bt: Backtest, periods_per_year: float | None = None) -> dict[str, float]", "The figures behind tarvo.stats, as fractions."},
     {"backtest_trades", "(bt: Backtest) -> dict[str, list[object]]", "The columns behind tarvo.trades_frame."},
+    {"portfolio_summary", "(pf: Portfolio, periods_per_year: float | None = None) -> dict[str, float]",
+     "The figures behind tarvo.stats of a Portfolio, as fractions."},
+    {"portfolio_trades", "(pf: Portfolio) -> dict[str, list[object]]",
+     "The columns behind tarvo.trades_frame of a Portfolio (fill steps in entry_bar and exit_bar)."},
     {"member_types", "() -> dict[str, str]", "The Python types of the documented members, for the stubs."},
     {"signals",
      "(entries: Any, exits: Any = None, short_entries: Any = None, short_exits: Any = None) -> list[Signal | None]",

@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char* kOrder[] = {
     // classes
-    "Timeframe", "Sym", "SymKind", "Ohlcv", "Ctx", "Trade", "TradeEvent", "TradeDirection", "Backtest", "Signal",
-    "OhlcvBar", "CtxSkip",
+    "Timeframe", "Sym", "SymKind", "Ohlcv", "Ctx", "Trade", "TradeEvent", "TradeDirection", "Backtest", "Portfolio",
+    "Signal", "OhlcvBar", "CtxSkip",
     // functions
     "_get_core_version", "expectancy", "expectancy_score", "pnl", "profit_factor", "long_net_profit_ratio",
     "win_rate", "avg_trade", "avg_winning_trade", "avg_losing_trade", "avg_win_loss_ratio", "sharpe_ratio",

@@ -1,6 +1,6 @@
 // The private module `tarvo._ext`, loaded from the same shared library as tarvo_core: the
 // readable twins of the indicator classes (shown as tarvo.ta.Sma, ...), in the order of `_lib`,
-// the backtest figures behind tarvo.stats and tarvo.trades_frame, and the chart's cuts.
+// the backtest and portfolio figures behind tarvo.stats and tarvo.trades_frame, and the chart's cuts.
 #include <string>
 #include <vector>
 
@@ -26,8 +26,9 @@ const tarvo::py::Registration types_fn{"tarvo._ext", "member_types", [] {
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "tarvo._ext", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 std::vector<const char*> ext_order() {
-  std::vector<const char*> order{"backtest_summary", "backtest_trades", "backtest_series", "plot_candles",
-                                 "plot_extremes",    "member_types",    "signals"};
+  std::vector<const char*> order{"backtest_summary", "backtest_trades",  "backtest_series",  "portfolio_summary",
+                                 "portfolio_trades", "portfolio_times",  "portfolio_series", "plot_candles",
+                                 "plot_extremes",    "member_types",     "signals"};
   for (const char* name : tarvo::lib_order())
     if (tarvo::rt::is_generated_class(name)) order.push_back(tarvo::py::keep(tarvo::rt::readable_class_name(name)));
   return order;

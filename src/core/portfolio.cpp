@@ -1,0 +1,298 @@
+#include "core/portfolio.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "core/errors.hpp"
+#include "core/format.hpp"
+#include "core/interrupt.hpp"
+#include "core/orderbook.hpp"
+
+namespace tarvo {
+
+namespace {
+
+std::string quoted_leg(const std::string& name) { return "leg '" + name + "'"; }
+
+// The leg's open times, refused when one is missing or does not follow the one before.
+std::vector<int64_t> open_times_of(const LegSpec& leg, uint64_t& version) {
+  return leg.store.read_versioned([&](const OhlcvStore& s, uint64_t v) {
+    version = v;
+    const auto& t = s.bars.open_time;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == kNoTime)
+        throw ValueError(quoted_leg(leg.name) + ": bar " + std::to_string(i) + " has no open time");
+      if (i > 0 && t[i] <= t[i - 1])
+        throw ValueError(quoted_leg(leg.name) + ": open times must increase, but bar " + std::to_string(i) +
+                         " does not open after bar " + std::to_string(i - 1));
+    }
+    return std::vector<int64_t>(t.begin(), t.end());
+  });
+}
+
+// The union of the legs' times (each strictly increasing), merged pair by pair: log2(legs) passes
+// over the times, and none when the legs share one calendar.
+std::vector<int64_t> calendar_of(const std::vector<std::vector<int64_t>>& leg_times) {
+  if (std::all_of(leg_times.begin(), leg_times.end(), [&](const auto& t) { return t == leg_times[0]; }))
+    return leg_times[0];
+  std::vector<std::vector<int64_t>> parts = leg_times;
+  while (parts.size() > 1) {
+    std::vector<std::vector<int64_t>> merged((parts.size() + 1) / 2);
+    for (size_t k = 0; k + 1 < parts.size(); k += 2) {
+      merged[k / 2].reserve(parts[k].size() + parts[k + 1].size());
+      std::set_union(parts[k].begin(), parts[k].end(), parts[k + 1].begin(), parts[k + 1].end(),
+                     std::back_inserter(merged[k / 2]));
+    }
+    if (parts.size() % 2) merged.back() = std::move(parts.back());
+    parts = std::move(merged);
+  }
+  parts[0].shrink_to_fit();
+  return std::move(parts[0]);
+}
+
+double exposure_of(const Backtest& bt) {
+  const double pos = bt.ledger().position;
+  return pos == 0.0 ? 0.0 : std::fabs(pos) * bt.price();
+}
+
+}  // namespace
+
+Portfolio::Portfolio(std::vector<LegSpec> legs, double initial_capital, bool process_orders_on_close)
+    : account_(std::make_unique<SharedAccount>()),
+      initial_capital_(initial_capital),
+      process_orders_on_close_(process_orders_on_close) {
+  if (legs.empty()) throw ValueError("a portfolio needs at least one leg");
+  if (legs.size() > UINT32_MAX) throw ValueError("too many legs");
+  for (size_t i = 0; i < legs.size(); ++i) {
+    if (!index_.emplace(legs[i].name, i).second) throw ValueError(quoted_leg(legs[i].name) + " is given twice");
+    validate(legs[i].settings);
+    // A margin call closes one leg's trades on that leg's equity alone: not yet a rule of a
+    // shared account.
+    if (legs.size() > 1 && legs[i].settings.calls_margin())
+      throw ValueError("maintenance_margin is not supported on a portfolio of several legs (" +
+                       quoted_leg(legs[i].name) + ")");
+  }
+  // Each leg's times, then the calendar and which legs have a bar at each of its steps.
+  std::vector<std::vector<int64_t>> leg_times(legs.size());
+  std::vector<uint64_t> versions(legs.size());
+  size_t total = 0;
+  for (size_t i = 0; i < legs.size(); ++i) {
+    leg_times[i] = open_times_of(legs[i], versions[i]);
+    total += leg_times[i].size();
+  }
+  times_ = calendar_of(leg_times);
+  step_begin_.assign(times_.size() + 1, 0);
+  for (size_t i = 0; i < legs.size(); ++i) {
+    // Each leg's times are a sorted subset of the calendar: one merge walk finds their steps.
+    size_t s = 0;
+    for (const int64_t t : leg_times[i]) {
+      while (times_[s] < t) ++s;
+      ++step_begin_[s + 1];
+    }
+  }
+  for (size_t s = 0; s < times_.size(); ++s) step_begin_[s + 1] += step_begin_[s];
+  step_legs_.resize(total);
+  std::vector<size_t> fill(step_begin_.begin(), step_begin_.end() - 1);
+  for (size_t i = 0; i < legs.size(); ++i) {
+    size_t s = 0;
+    for (const int64_t t : leg_times[i]) {
+      while (times_[s] < t) ++s;
+      step_legs_[fill[s]++] = static_cast<uint32_t>(i);
+    }
+  }
+  legs_.reserve(legs.size());
+  for (size_t i = 0; i < legs.size(); ++i) {
+    LegSpec& spec = legs[i];
+    Leg leg;
+    leg.name = std::move(spec.name);
+    leg.inst = Instrument{spec.sym.min_tick, spec.sym.min_qty, spec.sym.price_scale};
+    leg.version = versions[i];
+    leg.engine = std::make_unique<Backtest>(Cursor(spec.store, std::move(spec.sym)), initial_capital,
+                                            process_orders_on_close, false, spec.settings);
+    leg.engine->set_account(account_.get());
+    legs_.push_back(std::move(leg));
+  }
+  sells_first_.assign(legs_.size(), false);
+  account_->sizing_equity = initial_capital_;
+}
+
+size_t Portfolio::leg_index(std::string_view name) const {
+  if (const auto it = index_.find(std::string(name)); it != index_.end()) return it->second;
+  throw ValueError("the portfolio has no leg named '" + std::string(name) + "'");
+}
+
+double Portfolio::sizing_equity() const {
+  if (equity_.empty()) return initial_capital_;
+  const double last = equity_.back();
+  if (process_orders_on_close_ && std::isnan(last))
+    return equity_.size() >= 2 ? equity_[equity_.size() - 2] : initial_capital_;
+  return last;
+}
+
+void Portfolio::check_unchanged(std::span<const uint32_t> legs) const {
+  for (const uint32_t i : legs) {
+    if (legs_[i].engine->cursor().store().concrete().version() != legs_[i].version)
+      throw RuntimeError("the bars of " + quoted_leg(legs_[i].name) + " changed after the portfolio was made");
+  }
+}
+
+void Portfolio::enter(size_t i) {
+  // With one leg the others hold exactly nothing: total - own is then 0.0, bit for bit.
+  account_->other_pnl = total_pnl_ - legs_[i].pnl;
+  account_->other_exposure = total_exposure_ - legs_[i].exposure;
+  account_->sizing_equity = sizing_equity();
+}
+
+void Portfolio::leave(size_t i) {
+  Leg& leg = legs_[i];
+  const Ledger& l = leg.engine->ledger();
+  const double pnl = l.net_profit + l.open_profit, exposure = exposure_of(*leg.engine);
+  // Taken off before the new value goes on: with one leg the total is then that value exactly.
+  total_pnl_ = (total_pnl_ - leg.pnl) + pnl;
+  total_exposure_ = (total_exposure_ - leg.exposure) + exposure;
+  leg.net = l.net_profit;
+  leg.open = l.open_profit;
+  leg.pnl = pnl;
+  leg.exposure = exposure;
+}
+
+void Portfolio::write_entry() {
+  double net = 0.0, open = 0.0, pnl = 0.0, exposure = 0.0;
+  for (const Leg& leg : legs_) {
+    net += leg.net;
+    open += leg.open;
+    pnl += leg.pnl;
+    exposure += leg.exposure;
+  }
+  // In the order of a Backtest's mark: (initial capital + net profit) + open profit.
+  equity_.back() = (initial_capital_ + net) + open;
+  total_pnl_ = pnl;
+  total_exposure_ = exposure;
+  account_->sizing_equity = sizing_equity();
+}
+
+bool Portfolio::sells_first(size_t i) const {
+  const Backtest& bt = *legs_[i].engine;
+  const double position = bt.ledger().position;
+  if (position == 0.0 || bt.book().pending_count() == 0) return false;
+  double market = 0.0;
+  for (const PendingOrder& p : bt.book().pending_orders())
+    if (!p.spec || p.spec->type == OrderType::Market) market += p.order->size;
+  return position > 0.0 ? market < 0.0 : market > 0.0;
+}
+
+template <class Event>
+void Portfolio::run_event(std::span<const uint32_t> moving, bool fills, Event&& event) {
+  const auto run = [&](uint32_t i) {
+    enter(i);
+    event(*legs_[i].engine);
+    leave(i);
+  };
+  bool reorder = false;
+  if (fills)
+    for (const uint32_t i : moving) reorder |= (sells_first_[i] = sells_first(i));
+  if (!reorder) {
+    for (const uint32_t i : moving) run(i);
+    return;
+  }
+  for (const uint32_t i : moving)
+    if (sells_first_[i]) run(i);
+  for (const uint32_t i : moving)
+    if (!sells_first_[i]) run(i);
+}
+
+std::optional<uint64_t> Portfolio::next() {
+  if (next_step_ >= times_.size()) return std::nullopt;
+  const uint64_t step = next_step_;
+  const auto moving = legs_at(step);
+  check_unchanged(moving);
+  ++next_step_;
+  if (equity_.size() == equity_.capacity()) equity_.reserve(std::max<size_t>(64, 2 * equity_.capacity()));
+  equity_.push_back(kNaN);
+  if (!process_orders_on_close_) {
+    run_event(moving, true, [](Backtest& bt) { bt.next(); });
+    write_entry();
+  } else {
+    // Nothing fills or marks before the close: the legs' figures (and the price their exposure
+    // was taken at) stay those of their last mark until their close event.
+    for (const uint32_t i : moving) legs_[i].engine->next();
+    account_->sizing_equity = sizing_equity();
+  }
+  return step;
+}
+
+void Portfolio::on_step_close() {
+  if (next_step_ == 0) throw RuntimeError("no step has run yet: on_step_close follows a step");
+  const auto moving = legs_at(next_step_ - 1);
+  check_unchanged(moving);
+  run_event(moving, process_orders_on_close_, [](Backtest& bt) { bt.on_bar_close(); });
+  write_entry();
+}
+
+void Portfolio::not_started(size_t leg) const {
+  throw ValueError(quoted_leg(legs_[leg].name) + " has had no bar yet, so it has no price to trade at");
+}
+
+std::optional<uint64_t> Portfolio::signal(size_t leg, const SignalAction& signal, const OrderSpec* spec) {
+  if (signal.kind == SignalKind::Hold) return std::nullopt;
+  if (!started(leg)) not_started(leg);
+  enter(leg);
+  return legs_[leg].engine->signal(signal, spec);
+}
+
+std::vector<std::pair<size_t, double>> Portfolio::rebalance(const std::vector<std::pair<size_t, double>>& weights) {
+  std::vector<bool> seen(legs_.size(), false);
+  const double equity = sizing_equity();
+  std::vector<std::pair<size_t, double>> orders;
+  for (const auto& [i, w] : weights) {
+    if (!std::isfinite(w))
+      throw ValueError("the weight of " + quoted_leg(legs_[i].name) + " must be a finite number, got " +
+                       format_float(w));
+    if (seen[i]) throw ValueError(quoted_leg(legs_[i].name) + " is given twice");
+    seen[i] = true;
+    const Backtest& bt = *legs_[i].engine;
+    const double position = bt.ledger().position;
+    if (w == 0.0 && position == 0.0) continue;
+    if (!started(i)) not_started(i);
+    if (!(equity > 0.0)) throw ValueError("rebalancing needs a positive equity, got " + format_float(equity));
+    const double change = order_size_for_equity_pct(w, equity, bt.price(), position, legs_[i].inst);
+    if (change != 0.0) orders.emplace_back(i, change);
+  }
+  for (const auto& [i, size] : orders) signal(i, SignalAction{SignalKind::Size, 0, size});
+  return orders;
+}
+
+void Portfolio::signal_lists(const std::vector<LegSignals>& signals) {
+  std::vector<const LegSignals*> by_leg(legs_.size(), nullptr);
+  for (const LegSignals& s : signals) {
+    const Backtest& bt = *legs_[s.leg].engine;
+    const uint64_t first = bt.cursor().is_initialized() ? bt.cursor().bar_index() + 1 : 0;
+    const uint64_t remaining = bt.len() > first ? bt.len() - first : 0;
+    if (s.items.size() > remaining)
+      throw ValueError("signals of " + quoted_leg(legs_[s.leg].name) + ": " + std::to_string(s.items.size()) +
+                       " items for " + std::to_string(remaining) + " remaining bars");
+    if (by_leg[s.leg]) throw ValueError(quoted_leg(legs_[s.leg].name) + " is given twice");
+    by_leg[s.leg] = &s;
+  }
+  std::vector<size_t> at(legs_.size(), 0);
+  if (equity_.capacity() - equity_.size() < times_.size() - next_step_)
+    equity_.reserve(equity_.size() + (times_.size() - next_step_));
+  InterruptCheck interrupt;
+  while (next_step_ < times_.size()) {
+    interrupt.step();  // between whole steps: an interrupted run stops after its last one
+    const uint64_t step = *next();
+    for (const uint32_t i : legs_at(step)) {
+      const LegSignals* s = by_leg[i];
+      if (!s) continue;
+      const size_t k = at[i]++;
+      if (k >= s->items.size()) continue;
+      const SignalAction& item = s->items[k];
+      if (item.kind != SignalKind::Hold) signal(i, item, item.spec ? &s->specs[item.spec - 1] : nullptr);
+    }
+    // Without fills on the close, a close event changes nothing that a leg or the entry holds.
+    if (process_orders_on_close_) on_step_close();
+  }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,134 @@
+#pragma once
+// A portfolio: many instruments trading one account. Each leg is a Backtest on its own bars (its
+// own cursor and order book, with the book's rules unchanged); the portfolio owns the merged
+// calendar, the shared cash and margin, and rebalancing. It tells every leg what the account holds
+// through one SharedAccount, kept current in O(1) per leg event from running totals.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/backtest.hpp"
+#include "core/big_alloc.hpp"
+#include "core/execution.hpp"
+#include "core/ohlcv.hpp"
+#include "core/signal.hpp"
+#include "core/sym.hpp"
+
+namespace tarvo {
+
+struct LegSpec {
+  std::string name;
+  ArcOhlcv store;
+  Sym sym;
+  ExecutionSettings settings;
+};
+
+// A bulk run's signals for one leg: item k is the signal on the leg's k-th bar from its next
+// one (as Backtest::signal_list counts); an item's `spec` names an entry of `specs` (1-based).
+struct LegSignals {
+  size_t leg = 0;
+  BigVector<SignalAction> items;
+  std::vector<OrderSpec> specs;
+};
+
+class Portfolio {
+ public:
+  // ValueError for no legs, a repeated name, bars without open times or not in increasing open
+  // time, or invalid settings.
+  Portfolio(std::vector<LegSpec> legs, double initial_capital, bool process_orders_on_close);
+
+  size_t leg_count() const { return legs_.size(); }
+  // ValueError naming `name` when no leg has it.
+  size_t leg_index(std::string_view name) const;
+  const std::string& leg_name(size_t leg) const { return legs_[leg].name; }
+  const Backtest& leg(size_t leg) const { return *legs_[leg].engine; }
+  // Whether the leg has had a bar yet (it has a price and may be given orders).
+  bool started(size_t leg) const { return legs_[leg].engine->cursor().is_initialized(); }
+
+  // The calendar: every distinct open time of any leg (time_key form), ascending.
+  const std::vector<int64_t>& times() const { return times_; }
+  size_t step_count() const { return times_.size(); }
+  // Steps run so far; the current step is steps_run() - 1.
+  uint64_t steps_run() const { return next_step_; }
+  // The legs with a bar at `step`, in leg order.
+  std::span<const uint32_t> legs_at(uint64_t step) const {
+    return {step_legs_.data() + step_begin_[step], step_legs_.data() + step_begin_[step + 1]};
+  }
+
+  // One step: every leg with a bar at the next open time advances and runs its open event (the
+  // others keep their bar and marks). The step's equity entry is written here, or with fills on
+  // the close by on_step_close. nullopt (nothing run) after the last step.
+  std::optional<uint64_t> next();
+  // The close events of the legs that moved at the current step, then the step's equity entry.
+  void on_step_close();
+  // An order on a leg for a signal, sized on the account's equity and the leg's current bar.
+  std::optional<uint64_t> signal(size_t leg, const SignalAction& signal, const OrderSpec* spec = nullptr);
+  bool cancel(size_t leg, uint64_t order_id) { return legs_[leg].engine->cancel(order_id); }
+  // For each (leg, weight): the market order that moves the leg's position to weight x equity /
+  // price (the sizing equity, the leg's current price), on its quantity steps. Returns the orders
+  // placed and their sizes. ValueError, nothing placed, for a non-finite weight, a leg named
+  // twice, a leg without a price yet, or an equity that is not positive.
+  std::vector<std::pair<size_t, double>> rebalance(const std::vector<std::pair<size_t, double>>& weights);
+  // Runs every remaining step with the legs' signals. ValueError, nothing run, when a leg's list
+  // is longer than its remaining bars.
+  void signal_lists(const std::vector<LegSignals>& signals);
+
+  double initial_capital() const { return initial_capital_; }
+  bool process_orders_on_close() const { return process_orders_on_close_; }
+  const BigVector<double>& equity_list() const { return equity_; }
+  // The latest entry, or the initial capital before the first step.
+  double equity() const { return equity_.empty() ? initial_capital_ : equity_.back(); }
+  // The equity that sizes orders (as Backtest's): the latest entry; with fills on the close,
+  // between the open events and on_step_close, the previous step's (or the initial capital).
+  double sizing_equity() const;
+
+ private:
+  struct Leg {
+    std::string name;
+    std::unique_ptr<Backtest> engine;  // fixed address: the account outlives it
+    Instrument inst;
+    uint64_t version = 0;   // the store's version when the calendar was made of it
+    // As of its last event (kept here, where the per-step sums read them without a visit to
+    // every leg's ledger): net and open profit, their sum, and |position| x price.
+    double net = 0.0, open = 0.0, pnl = 0.0;
+    double exposure = 0.0;
+  };
+
+  // RuntimeError, nothing moved, when a store changed since the calendar was made.
+  void check_unchanged(std::span<const uint32_t> legs) const;
+  // Runs `event` on each moving leg, in leg order; when `fills`, the legs whose queued market
+  // orders sell against their position go first, so that the margin they free is there for the
+  // buys of the same step (as a rebalance that rotates from one leg to another needs).
+  template <class Event>
+  void run_event(std::span<const uint32_t> moving, bool fills, Event&& event);
+  bool sells_first(size_t i) const;
+  // What leg `i` reads of the account before an event, and the totals after it.
+  void enter(size_t i);
+  void leave(size_t i);
+  // The step's entry: (initial + sum of net profits) + sum of open profits, in leg order; the
+  // running totals are summed afresh with it, so that no rounding accumulates over steps.
+  void write_entry();
+  [[noreturn]] void not_started(size_t leg) const;
+
+  std::vector<Leg> legs_;
+  std::unordered_map<std::string, size_t> index_;  // leg by name
+  std::unique_ptr<SharedAccount> account_;
+  double initial_capital_;
+  bool process_orders_on_close_;
+  std::vector<int64_t> times_;
+  std::vector<size_t> step_begin_;   // step s: step_legs_[step_begin_[s] .. step_begin_[s + 1])
+  std::vector<uint32_t> step_legs_;
+  uint64_t next_step_ = 0;
+  std::vector<uint8_t> sells_first_;  // per leg, for the step being run
+  BigVector<double> equity_;
+  double total_pnl_ = 0.0;
+  double total_exposure_ = 0.0;
+};
+
+}  // namespace tarvo

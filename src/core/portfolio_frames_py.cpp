@@ -1,0 +1,148 @@
+// The figures behind tarvo.stats, tarvo.trades_frame, tarvo.equity_series and
+// tarvo.positions_frame for a Portfolio, as plain dicts in the form the Backtest ones take (with
+// the legs added), for the Python side to put on the calendar's times. In tarvo._ext.
+#include "binding/array.hpp"
+#include "binding/class.hpp"
+#include "binding/gil.hpp"
+#include "binding/module.hpp"
+#include "core/portfolio_py.hpp"
+#include "core/portfolio_stats.hpp"
+
+namespace tarvo {
+namespace {
+
+template <class F>
+py::Ref with_portfolio(py::Obj obj, F&& body) {
+  py::as_argument("pf", [&] {
+    if (!py::is_instance<PyPortfolio>(obj.ptr))
+      py::raise(PyExc_TypeError, "'" + py::type_name(obj.ptr) + "' object cannot be converted to 'Portfolio'");
+  });
+  return py::with_self<const PyPortfolio&>(obj.ptr, [&](const PyPortfolio& pf) { return body(pf.engine); });
+}
+
+bool has_costs(const Portfolio& pf) {
+  for (size_t i = 0; i < pf.leg_count(); ++i) {
+    const Costs& c = pf.leg(i).book().settings().costs;
+    if (c.charges() || c.slips()) return true;
+  }
+  return false;
+}
+
+bool has_margin(const Portfolio& pf) {
+  for (size_t i = 0; i < pf.leg_count(); ++i) {
+    const ExecutionSettings& s = pf.leg(i).book().settings();
+    if (s.checks_margin() || s.calls_margin()) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> leg_names(const Portfolio& pf) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < pf.leg_count(); ++i) out.push_back(pf.leg_name(i));
+  return out;
+}
+
+py::Ref portfolio_summary(py::Obj pf, std::optional<double> periods_per_year) {
+  return with_portfolio(pf, [&](const Portfolio& p) {
+    const stats::Summary s = py::without_gil([&] { return stats::summary(p, periods_per_year); });
+    uint64_t rejected = 0, margin_calls = 0;
+    for (size_t i = 0; i < p.leg_count(); ++i) {
+      rejected += p.leg(i).ledger().rejected.size();
+      margin_calls += p.leg(i).ledger().margin_calls;
+    }
+    return py::DictBuilder()
+        .set("first_bar", s.bars.first)
+        .set("bars", s.bars.count)
+        .set("initial_capital", s.initial_capital)
+        .set("final_equity", s.final_equity)
+        .set("net_profit", s.net_profit)
+        .set("return", s.total_return)
+        .set("buy_hold_return", s.buy_hold_return)
+        .set("periods_per_year", s.periods_per_year)
+        .set("annual_return", s.annual_return)
+        .set("max_drawdown", s.drawdown.amount)
+        .set("max_drawdown_fraction", s.drawdown.fraction)
+        .set("max_drawdown_duration", s.drawdown.duration)
+        .set("exposure", s.exposure)
+        .set("trades", s.trades)
+        .set("win_rate", s.win_rate)
+        .set("best_trade", s.best_trade)
+        .set("worst_trade", s.worst_trade)
+        .set("avg_trade_duration", s.avg_trade_duration)
+        .set("profit_factor", s.profit_factor)
+        .set("sharpe", s.sharpe)
+        .set("sortino", s.sortino)
+        .set("sharpe_annual", s.sharpe_annual)
+        .set("sortino_annual", s.sortino_annual)
+        .set("calmar", s.calmar)
+        .set("fees_paid", stats::fees_paid(p))
+        .set("has_costs", has_costs(p))
+        .set("has_margin", has_margin(p))
+        .set("rejected_orders", rejected)
+        .set("margin_calls", margin_calls)
+        .done();
+  });
+}
+
+py::Ref portfolio_trades(py::Obj pf) {
+  return with_portfolio(pf, [](const Portfolio& p) {
+    const stats::PortfolioTrades pt = stats::trade_table(p);
+    const stats::TradeTable& t = pt.table;
+    const std::vector<std::string> names = leg_names(p);
+    std::vector<std::string> leg;
+    leg.reserve(pt.leg.size());
+    for (const uint32_t i : pt.leg) leg.push_back(names[i]);
+    return py::DictBuilder()
+        .set("leg", leg)
+        .set("entry_bar", t.entry_bar)
+        .set("exit_bar", t.exit_bar)
+        .set("entry_price", t.entry_price)
+        .set("exit_price", t.exit_price)
+        .set("size", t.size)
+        .set("direction", t.direction)
+        .set("pnl", t.pnl)
+        .set("fees", t.fees)
+        .set("return", t.trade_return)
+        .set("has_costs", has_costs(p))
+        .done();
+  });
+}
+
+// The calendar's open times (microseconds) of the steps run, the equity, and the positions held
+// at each step's close as a (steps, legs) matrix.
+py::Ref portfolio_series(py::Obj pf) {
+  return with_portfolio(pf, [](const Portfolio& p) {
+    const uint64_t run = p.steps_run();
+    BigVector<double> held = py::without_gil([&] { return stats::positions(p); });
+    const auto& equity = p.equity_list();
+    return py::DictBuilder()
+        .set("legs", leg_names(p))
+        .set("times", py::array::make_buffer(BigVector<int64_t>(p.times().begin(), p.times().begin() + run)))
+        .set("equity", py::array::make_buffer(BigVector<double>(equity.begin(), equity.end())))
+        .set("positions", py::array::make_matrix_buffer(std::move(held), p.leg_count()))
+        .done();
+  });
+}
+
+// The calendar's open times (microseconds) of the steps run.
+py::Ref portfolio_times(py::Obj pf) {
+  return with_portfolio(pf, [](const Portfolio& p) {
+    return py::array::make_buffer(BigVector<int64_t>(p.times().begin(), p.times().begin() + p.steps_run()));
+  });
+}
+
+const py::Registration summary_fn{"tarvo._ext", "portfolio_summary", [] {
+  return py::function<&portfolio_summary>("tarvo._ext", "portfolio_summary(pf, periods_per_year=None)");
+}};
+const py::Registration trades_fn{"tarvo._ext", "portfolio_trades", [] {
+  return py::function<&portfolio_trades>("tarvo._ext", "portfolio_trades(pf)");
+}};
+const py::Registration times_fn{"tarvo._ext", "portfolio_times", [] {
+  return py::function<&portfolio_times>("tarvo._ext", "portfolio_times(pf)");
+}};
+const py::Registration series_fn{"tarvo._ext", "portfolio_series", [] {
+  return py::function<&portfolio_series>("tarvo._ext", "portfolio_series(pf)");
+}};
+
+}  // namespace
+}  // namespace tarvo
