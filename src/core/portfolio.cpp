@@ -252,7 +252,11 @@ std::vector<std::pair<size_t, double>> Portfolio::rebalance(const std::vector<st
     if (seen[i]) throw ValueError(quoted_leg(legs_[i].name) + " is given twice");
     seen[i] = true;
     const Backtest& bt = *legs_[i].engine;
-    const double position = bt.ledger().position;
+    // What the leg will hold once its queued market orders fill (a leg without a bar since the
+    // last rebalance still waits for them): the target counts from there, not from the fills.
+    double position = bt.ledger().position;
+    for (const PendingOrder& p : bt.book().pending_orders())
+      if (!p.spec || (p.spec->type == OrderType::Market && !p.spec->close_position)) position += p.order->size;
     if (w == 0.0 && position == 0.0) continue;
     if (!started(i)) not_started(i);
     if (!(equity > 0.0)) throw ValueError("rebalancing needs a positive equity, got " + format_float(equity));
