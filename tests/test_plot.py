@@ -264,7 +264,7 @@ def test_plot_refuses_bad_options(kwargs, exc, match):
 
 
 def test_plot_refuses_other_objects_and_unrun_backtests():
-    with pytest.raises(TypeError, match="Backtest, not list"):
+    with pytest.raises(TypeError, match="plot draws a Backtest or Portfolio, not list"):
         tarvo.plot([1, 2])
     bt = tc.Backtest(tc.Ctx(store(*walk(10)), tc.Sym()))
     with pytest.raises(ValueError, match="no bar"):
@@ -310,3 +310,34 @@ def test_sweep_heatmap_refuses_bad_columns(args, exc):
         tarvo.plot_sweep(sweep_frame(), *args)
     with pytest.raises(TypeError):
         tarvo.plot_sweep({"fast": [1]}, "fast", "slow", "x")
+
+
+def portfolio(n=3000, legs=12):
+    """A portfolio of `legs` random walks over n minutes, rebalanced to equal weights every 50 steps."""
+    pf = tc.Portfolio({f"L{j:02d}": (store(*walk(n, seed=j)), tc.Sym()) for j in range(legs)}, 100_000.0)
+    for step in pf:
+        if step % 50 == 0:
+            pf.rebalance({name: 1 / legs for name in pf.step_legs})
+        pf.on_step_close()
+    return pf
+
+
+def test_portfolio_chart_equity_contributions_and_weights():
+    pf = portfolio()
+    series = _ext.portfolio_series(pf)
+    profits, values = np.asarray(series["profits"]), np.asarray(series["values"])
+    # Each leg's contribution adds up to the account's profit; the weights are value over equity.
+    assert np.allclose(pf.initial_capital + profits.sum(axis=1), pf.equity_list, rtol=0, atol=1e-6)
+    fig = tarvo.plot(pf, resolution=500)
+    assert list(fig.panes) == ["equity", "contribution", "weights"]
+    # Eight legs one by one and one line for the other four, each cut to the resolution: a line
+    # keeps at most two points a bucket outside the detail window and the window's 500 steps.
+    names = [r.name for r in fig.panes["weights"].renderers]
+    assert len(names) == 9 and names[-1] == "weights others"
+    assert fig.points["equity"] <= 3 * 500 and fig.points["weights"] <= 9 * 3 * 500 < 3000 * 9
+    others = fig.panes["weights"].renderers[-1].data_source.data["y"]
+    assert np.nanmax(others) <= 1.0 + 1e-9
+    with pytest.raises(ValueError, match="takes no indicators"):
+        tarvo.plot(pf, indicators={"x": [1.0] * 3000})
+    with pytest.raises(ValueError, match="no step yet"):
+        tarvo.plot(tc.Portfolio({"a": (store(*walk(10)), tc.Sym())}))

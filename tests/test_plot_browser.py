@@ -125,3 +125,33 @@ def test_a_file_that_reaches_out_fails_here(browser, tmp_path):
     with pytest.raises(TimeoutError):
         browser.load(page, timeout=2.0)
     assert browser.errors()
+
+
+def test_portfolio_chart_draws_every_pane_offline(browser, tmp_path):
+    # Twelve legs on one daily calendar, two listing late, a rebalance every 10 steps.
+    rng = np.random.default_rng(5)
+    days = pd.date_range(utc(2023, 1, 2), periods=400, freq="D")
+    legs = {}
+    for j in range(12):
+        close = 50 * np.exp(np.cumsum(rng.normal(0.0003 * (j - 5), 0.02, len(days))))
+        frame = pd.DataFrame({"Open": close, "High": close * 1.01, "Low": close * 0.99, "Close": close,
+                              "Volume": 1.0}, index=days).iloc[(30 * (j % 6 == 0)):]
+        legs[f"L{j}"] = (tarvo.from_frame(frame, timeframe="1d"), tc.Sym())
+    pf = tc.Portfolio(legs, 100_000.0, commission=0.001)
+    for step in pf:
+        if step % 10 == 0:
+            pf.rebalance({name: 1 / 12 for name in pf.step_legs})
+        pf.on_step_close()
+    path = tarvo.plot(pf, title="Demo portfolio").save(tmp_path / "portfolio.html")
+    browser.load(path)
+    assert browser.errors() == []
+    names = browser.script("return Bokeh.documents[0].all_models ? [...Bokeh.documents[0].all_models]"
+                           ".map(m => m.name).filter(n => n && n.startsWith('weights ')) : []")
+    # Eight legs drawn one by one, the other four summed into one line.
+    assert len(names) == 9 and "weights others" in names
+    panes = browser.panes()
+    image = browser.screenshot()
+    assert len(panes) == 3
+    want = [(NEUTRAL, DOWN), INDICATOR, INDICATOR]
+    for box, colours in zip(panes, want):
+        assert pixels_near(image, box, colours) > 30, box

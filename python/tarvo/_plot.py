@@ -330,7 +330,7 @@ def register(kind: type, plotter: Callable[..., Figure]) -> None:
 
 def plot(result: Any, *, indicators: dict[str, Any] | None = None, resolution: int = DEFAULT_RESOLUTION,
          detail: tuple[Any, Any] | None = None, title: str | None = None) -> Figure:
-    """An interactive chart of a backtest: linked panes on one time axis.
+    """An interactive chart of a backtest or a portfolio: linked panes on one time axis.
 
     Panes: candles with the trades (entry markers, exit markers and a dashed line between them,
     green for a profit and red for a loss; hovering a marker shows direction, size, prices and
@@ -338,6 +338,11 @@ def plot(result: Any, *, indicators: dict[str, Any] | None = None, resolution: i
     peak shaded, and the position size. ``indicators`` maps a label to values aligned to the
     store's bars (an array, Series or list), drawn on the price pane, or to ``(values, "pane")``
     for a pane of its own (``(values, "price")`` is the default).
+
+    A `Portfolio` draws its total equity with the drawdown, each leg's contribution (its profit,
+    fees deducted) and each leg's weight (its position's value over the equity) step by step: the
+    legs of the largest contributions one by one, the others summed into one line; ``detail``
+    then counts steps.
 
     ``resolution`` bounds the buckets per pane; ``detail`` is the window kept bar by bar, as
     ``(start, end)`` bar indices of the store or aware datetimes (by default the last bars). Returns
@@ -354,7 +359,6 @@ def plot(result: Any, *, indicators: dict[str, Any] | None = None, resolution: i
 
 def _plot_backtest(bt: tc.Backtest, *, indicators: Any, resolution: int, detail: Any, title: str | None) -> Figure:
     import numpy as np
-    column = _bokeh("bokeh.layouts", "column")
     BoxAnnotation = _bokeh("bokeh.models", "BoxAnnotation")
 
     series = _ext.backtest_series(bt)
@@ -399,27 +403,37 @@ def _plot_backtest(bt: tc.Backtest, *, indicators: Any, resolution: int, detail:
             panes[f"indicator {label}"] = pane
             points[f"indicator {label}"] = add_line(pane, ms, values, cut, label=label, color=color, name=label)
 
-    # The running peak (NaN-skipping only when there is a NaN: the plain maximum is far faster).
-    peak = np.fmax.accumulate(equity) if np.isnan(equity).any() else np.maximum.accumulate(equity)
-    eq_pane = new_pane(None, _PANE_HEIGHT, price.x_range)
-    eq_pane.yaxis.axis_label = "equity"
-    keep = cut.extremes(equity, lo)
-    ColumnDataSource = _bokeh("bokeh.models", "ColumnDataSource")
-
-    src = ColumnDataSource({"x": ms[keep], "equity": equity[keep - lo], "peak": peak[keep - lo]})
-    eq_pane.varea("x", "equity", "peak", source=src, fill_color=DOWN, fill_alpha=0.25, name="drawdown",
-                  legend_label="drawdown")
-    eq_pane.line("x", "peak", source=src, color="#90a4ae", line_dash="dotted", name="peak")
-    eq_pane.line("x", "equity", source=src, color=NEUTRAL, line_width=1.5, name="equity", legend_label="equity")
-    panes["equity"] = eq_pane
-    points["equity"] = len(keep)
+    panes["equity"], points["equity"] = _equity_pane(ms, equity, cut, lo, price.x_range)
 
     pos_pane = new_pane(None, _SMALL_HEIGHT, price.x_range)
     pos_pane.yaxis.axis_label = "position"
     points["position"] = add_line(pos_pane, ms, np.asarray(series["position"]), cut, color="#546e7a",
                                   name="position", step=True, offset=lo)
     panes["position"] = pos_pane
+    return _figure(panes, points, name)
 
+
+def _equity_pane(ms: Any, equity: Any, cut: Cut, lo: int, x_range: Any, title: str | None = None) -> tuple[Any, int]:
+    """Equity with the drawdown below its running peak shaded; the pane and the points it sends."""
+    import numpy as np
+    ColumnDataSource = _bokeh("bokeh.models", "ColumnDataSource")
+
+    # The running peak (NaN-skipping only when there is a NaN: the plain maximum is far faster).
+    peak = np.fmax.accumulate(equity) if np.isnan(equity).any() else np.maximum.accumulate(equity)
+    pane = new_pane(title, _PANE_HEIGHT, x_range)
+    pane.yaxis.axis_label = "equity"
+    keep = cut.extremes(equity, lo)
+    src = ColumnDataSource({"x": ms[keep], "equity": equity[keep - lo], "peak": peak[keep - lo]})
+    pane.varea("x", "equity", "peak", source=src, fill_color=DOWN, fill_alpha=0.25, name="drawdown",
+               legend_label="drawdown")
+    pane.line("x", "peak", source=src, color="#90a4ae", line_dash="dotted", name="peak")
+    pane.line("x", "equity", source=src, color=NEUTRAL, line_width=1.5, name="equity", legend_label="equity")
+    return pane, len(keep)
+
+
+def _figure(panes: dict[str, Any], points: dict[str, int], name: str) -> Figure:
+    """The panes stacked on their shared time axis, legends that hide a line on a click."""
+    column = _bokeh("bokeh.layouts", "column")
     for p in panes.values():
         if p.legend:
             p.legend.location = "top_left"
@@ -430,6 +444,76 @@ def _plot_backtest(bt: tc.Backtest, *, indicators: Any, resolution: int, detail:
 
 
 register(tc.Backtest, _plot_backtest)
+
+# Legs drawn one by one in a portfolio's panes; the rest are summed into one line.
+PORTFOLIO_LEGS = 8
+
+
+def _plot_portfolio(pf: tc.Portfolio, *, indicators: Any, resolution: int, detail: Any,
+                    title: str | None) -> Figure:
+    """Total equity with its drawdown, each leg's contribution (its profit, fees deducted) and its
+    weight (position value over equity) at every step; the legs of the largest contributions one
+    by one, the others as one line."""
+    import numpy as np
+
+    if indicators:
+        raise ValueError("a portfolio chart takes no indicators: its steps are no one leg's bars")
+    s = _ext.portfolio_series(pf)
+    equity = np.asarray(s["equity"])
+    n = len(equity)
+    if n == 0:
+        raise ValueError("the portfolio has run no step yet: nothing to plot")
+    ms = np.asarray(s["times"]) / 1000.0
+    window = None if detail is None else tuple(_step_index(ms, when) for when in detail)
+    cut = Cut(0, n, resolution, window)  # type: ignore[arg-type]
+    profits, values = np.asarray(s["profits"]), np.asarray(s["values"])
+    legs = list(s["legs"])
+    order = np.argsort(-np.abs(profits[-1]), kind="stable")
+    shown, rest = order[:PORTFOLIO_LEGS], order[PORTFOLIO_LEGS:]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        weights = values / equity[:, None]
+
+    name = title or "Portfolio"
+    caption = f"{name}: {len(legs):,} legs, {n:,} steps"
+    if cut.cut:
+        caption += f"; every step from {_when(ms[cut.detail[0]])} to {_when(ms[cut.detail[1] - 1])}"
+    panes: dict[str, Any] = {}
+    points: dict[str, int] = {}
+    panes["equity"], points["equity"] = _equity_pane(ms, equity, cut, 0, None, caption)
+    x_range = panes["equity"].x_range
+    for key, label, matrix in (("contribution", "contribution", profits), ("weights", "weight", weights)):
+        pane = new_pane(None, _PRICE_HEIGHT * 2 // 3, x_range)
+        pane.yaxis.axis_label = label
+        points[key] = 0
+        for k, j in enumerate(shown):
+            points[key] += add_line(pane, ms, np.ascontiguousarray(matrix[:, j]), cut, label=legs[j],
+                                    color=_LINE_COLORS[k % len(_LINE_COLORS)], name=f"{key} {legs[j]}")
+        if len(rest):
+            points[key] += add_line(pane, ms, np.ascontiguousarray(np.nansum(matrix[:, rest], axis=1)), cut,
+                                    label=f"{len(rest)} other legs", color="#b0bec5", name=f"{key} others")
+        # Many legs share a pane: a compact legend in two columns keeps the lines in view.
+        pane.legend.label_text_font_size, pane.legend.spacing, pane.legend.ncols = "8pt", 0, 2
+        pane.legend.label_height = pane.legend.glyph_height = 12
+        panes[key] = pane
+    return _figure(panes, points, name)
+
+
+def _step_index(ms: Any, when: Any) -> int:
+    """A step given as an index or an aware datetime (the first step at or after it)."""
+    import datetime as dt
+
+    import numpy as np
+
+    if isinstance(when, dt.datetime):
+        if when.tzinfo is None:
+            raise ValueError("detail times must be aware datetimes")
+        return int(np.searchsorted(ms, when.timestamp() * 1000.0))
+    if isinstance(when, bool) or not isinstance(when, int):
+        raise TypeError(f"detail bounds are step indices or aware datetimes, not {type(when).__name__}")
+    return when
+
+
+register(tc.Portfolio, _plot_portfolio)
 
 
 # --- sweeps ---------------------------------------------------------------------------------

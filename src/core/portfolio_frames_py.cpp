@@ -108,18 +108,22 @@ py::Ref portfolio_trades(py::Obj pf) {
   });
 }
 
-// The calendar's open times (microseconds) of the steps run, the equity, and the positions held
-// at each step's close as a (steps, legs) matrix.
+// The calendar's open times (microseconds) of the steps run, the equity, and per leg at each
+// step's close the position held, the leg's profit and its position's value, as (steps, legs)
+// matrices.
 py::Ref portfolio_series(py::Obj pf) {
   return with_portfolio(pf, [](const Portfolio& p) {
     const uint64_t run = p.steps_run();
     BigVector<double> held = py::without_gil([&] { return stats::positions(p); });
+    stats::LegSeries legs = py::without_gil([&] { return stats::leg_series(p); });
     const auto& equity = p.equity_list();
     return py::DictBuilder()
         .set("legs", leg_names(p))
         .set("times", py::array::make_buffer(BigVector<int64_t>(p.times().begin(), p.times().begin() + run)))
         .set("equity", py::array::make_buffer(BigVector<double>(equity.begin(), equity.end())))
         .set("positions", py::array::make_matrix_buffer(std::move(held), p.leg_count()))
+        .set("profits", py::array::make_matrix_buffer(std::move(legs.profit), p.leg_count()))
+        .set("values", py::array::make_matrix_buffer(std::move(legs.value), p.leg_count()))
         .done();
   });
 }

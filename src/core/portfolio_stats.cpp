@@ -195,6 +195,32 @@ PortfolioTrades trade_table(const Portfolio& pf) {
   return out;
 }
 
+LegSeries leg_series(const Portfolio& pf) {
+  const uint64_t run = pf.steps_run();
+  const auto steps = all_leg_steps(pf);
+  LegSeries out{BigVector<double>(run * pf.leg_count(), 0.0), BigVector<double>(run * pf.leg_count(), 0.0)};
+  for (size_t i = 0; i < pf.leg_count(); ++i) {
+    const Backtest& bt = pf.leg(i);
+    const BigVector<double> held = positions(bt);
+    const auto& equity = bt.equity_list();
+    const double min_tick = bt.cursor().sym().min_tick;
+    double* profit = out.profit.data() + i * run;
+    double* value = out.value.data() + i * run;
+    double price = kNaN;
+    const OhlcvReader& store = bt.cursor().store();
+    for (size_t b = 0; b < held.size() && b < steps[i].size() && b < equity.size(); ++b) {
+      if (const auto bar = store.get(b); bar && !std::isnan(bar->close)) price = round_to_min_tick(bar->close, min_tick);
+      const uint64_t to = b + 1 < steps[i].size() ? std::min(steps[i][b + 1], run) : run;
+      const double p = equity[b] - bt.initial_capital(), v = held[b] == 0.0 ? 0.0 : held[b] * price;
+      for (uint64_t s = steps[i][b]; s < to; ++s) {
+        profit[s] = p;
+        value[s] = v;
+      }
+    }
+  }
+  return out;
+}
+
 BigVector<double> positions(const Portfolio& pf) {
   const uint64_t run = pf.steps_run();
   const auto steps = all_leg_steps(pf);

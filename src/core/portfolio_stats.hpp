@@ -25,6 +25,14 @@ PortfolioTrades trade_table(const Portfolio& pf);
 // per leg): the backtest's positions, held through the steps without a bar of the leg.
 BigVector<double> positions(const Portfolio& pf);
 
+// Each leg's profit (net and open, fees deducted: its equity entries less its capital) and the
+// value of its position (contracts x its last close) at the close of each step run, leg after
+// leg as `positions` lays them out, held through the steps without a bar of the leg.
+struct LegSeries {
+  BigVector<double> profit, value;
+};
+LegSeries leg_series(const Portfolio& pf);
+
 // Account totals, summed in leg order.
 double fees_paid(const Portfolio& pf);
 double net_profit(const Portfolio& pf);
