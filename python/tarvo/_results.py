@@ -152,8 +152,10 @@ def trades_frame(bt: tc.Backtest | tc.Portfolio) -> Any:
 
     _check(bt)
     portfolio = isinstance(bt, tc.Portfolio)
-    t = _ext.portfolio_trades(bt) if portfolio else _ext.backtest_trades(bt)
-    opens = _step_times(bt) if portfolio else _open_times(bt)
+    if isinstance(bt, tc.Portfolio):  # spelled out, so that type checkers narrow `bt` per branch
+        t, opens = _ext.portfolio_trades(bt), _step_times(bt)
+    else:
+        t, opens = _ext.backtest_trades(bt), _open_times(bt)
     return pd.DataFrame({
         **({"leg": pd.Series(t["leg"], dtype=object)} if portfolio else {}),
         "entry_time": _times(pd, opens, t["entry_bar"]),
