@@ -435,3 +435,49 @@ def test_a_portfolio_is_bound_to_its_thread_and_refuses_pickling():
     t.start()
     t.join()
     assert errors == ["PyPortfolio is unsendable, but sent to another thread"]
+
+
+def frame_portfolio():
+    # a: days 0-3; b: days 1 and 3 only.
+    return tc.Portfolio({"a": daily([(10, 10)] * 4), "b": daily([(20, 20), (22, 22)], days=[1, 3])}, 1_000.0)
+
+
+def test_a_frame_of_signals_runs_as_its_dict_of_lists():
+    pd = pytest.importorskip("pandas")
+    by_frame, by_dict = frame_portfolio(), frame_portfolio()
+    times = pd.DatetimeIndex(by_frame.times)
+    frame = pd.DataFrame({"a": [tc.Signal.Size(2.0), None, tc.Signal.Close_all(), None],
+                          "b": [None, tc.Signal.Size(1.0), float("nan"), None]}, index=times)
+    tarvo.signal_frame(by_frame, frame)
+    # b's rows map to its own bars: day 1 is its bar 0.
+    by_dict.signal_dict({"a": [tc.Signal.Size(2.0), None, tc.Signal.Close_all(), None],
+                         "b": [tc.Signal.Size(1.0), None]})
+    assert by_frame.equity_list == by_dict.equity_list
+    assert [t.to_dict() for t in by_frame.leg_trades("b")] == [t.to_dict() for t in by_dict.leg_trades("b")]
+    assert by_frame.position("b") == 1.0 and by_frame.position("a") == 0.0
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda pd, t: pd.DataFrame({"b": [tc.Signal.Size(1.0)] + [None] * 3}, index=t), "'b' has no bar at step 0"),
+    (lambda pd, t: pd.DataFrame({"c": [None] * 4}, index=t), "'c' is no leg of the portfolio"),
+    (lambda pd, t: pd.DataFrame({"a": [None] * 5}), "5 rows for 4 remaining steps"),
+    (lambda pd, t: pd.DataFrame({"a": [None] * 4}, index=t + pd.Timedelta(hours=1)), "open times of the portfolio"),
+])
+def test_a_frame_that_does_not_fit_is_refused_before_anything_runs(make, message):
+    pd = pytest.importorskip("pandas")
+    pf = frame_portfolio()
+    with pytest.raises(ValueError, match=message):
+        tarvo.signal_frame(pf, make(pd, pd.DatetimeIndex(pf.times)))
+    assert pf.step is None and pf.equity_list == []
+
+
+def test_display_prints_the_account_and_every_leg(capfd):
+    pf = frame_portfolio()
+    pf.signal_dict({"a": [tc.Signal.Size(2.0), None, None, None]})
+    pf.display()
+    out = capfd.readouterr().out
+    assert "Net Profit" in out and "Fees Paid" in out
+    # One row per leg, with its position.
+    assert [line.split("|")[1].strip() for line in out.splitlines() if line.startswith("| a ") or
+            line.startswith("| b ")] == ["a", "b"]
+    assert "2.000000" in out

@@ -203,6 +203,7 @@ def ext_stub() -> str:
               "def portfolio_trades(pf: Portfolio) -> dict[str, list[Any]]: ...",
               "def portfolio_times(pf: Portfolio) -> Any: ...",
               "def portfolio_series(pf: Portfolio) -> dict[str, Any]: ...",
+              "def portfolio_leg_steps(pf: Portfolio) -> list[Any]: ...",
               "def plot_candles(ohlcv: Ohlcv, lo: int, hi: int, buckets: int) -> dict[str, Any]: ...",
               "def plot_extremes(values: Any, lo: int, hi: int, buckets: int) -> Any: ...",
               "def member_types() -> dict[str, str]: ...",

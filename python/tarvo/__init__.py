@@ -53,6 +53,7 @@ __version__ = _version()
 from tarvo import ta  # noqa: E402
 from tarvo._frame import from_frame  # noqa: E402
 from tarvo._plot import plot, plot_sweep  # noqa: E402
+from tarvo._portfolio import signal_frame  # noqa: E402
 from tarvo._results import equity_series, positions_frame, stats, trades_frame  # noqa: E402
 from tarvo._signals import signals  # noqa: E402
 from tarvo._optimize import OptimizeResult, optimize  # noqa: E402
@@ -61,8 +62,8 @@ from tarvo._walk_forward import WalkForwardResult, walk_forward  # noqa: E402
 from tarvo.frame import to_frame  # noqa: E402
 
 __all__ = ["_lib", "tarvo_core", "ta", "from_frame", "to_frame", "stats", "trades_frame", "equity_series",
-           "positions_frame", "sweep", "signals", "plot", "plot_sweep", "optimize", "OptimizeResult", "walk_forward",
-           "WalkForwardResult"]
+           "positions_frame", "signal_frame", "sweep", "signals", "plot", "plot_sweep", "optimize", "OptimizeResult",
+           "walk_forward", "WalkForwardResult"]
 
 
 def __dir__() -> list[str]:

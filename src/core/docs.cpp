@@ -337,6 +337,9 @@ constexpr py::MemberDoc kDocs[] = {
      "next bar on (None places nothing). ValueError, nothing run, when a list is longer than its leg's remaining "
      "bars."},
     {"Portfolio.position", "(leg: str) -> float", "The leg's signed position in contracts."},
+    {"Portfolio.display", "() -> None",
+     "Prints the portfolio's report: the account's figures, one row per leg (position, net and open profit, fees, "
+     "closed trades) and the chart of the account's equity."},
     {"Portfolio.leg_trades", "(leg: str) -> list[Trade]", "Copies of the leg's trades: open ones, then closed ones."},
     {"Portfolio.leg_stats", "(leg: str) -> dict[str, object]",
      "The leg's figures: position, price, exposure (|position| x price), net_profit, open_profit, fees_paid, "

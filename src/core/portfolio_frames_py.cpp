@@ -128,6 +128,19 @@ py::Ref portfolio_series(py::Obj pf) {
   });
 }
 
+// For each leg (in leg order), the steps from the next one on at which it has a bar.
+py::Ref portfolio_leg_steps(py::Obj pf) {
+  return with_portfolio(pf, [](const Portfolio& p) {
+    std::vector<BigVector<int64_t>> steps(p.leg_count());
+    for (uint64_t s = p.steps_run(); s < p.step_count(); ++s)
+      for (const uint32_t i : p.legs_at(s)) steps[i].push_back(static_cast<int64_t>(s));
+    py::Ref out = py::Ref::check(PyList_New(0));
+    for (auto& leg : steps)
+      if (PyList_Append(out.get(), py::array::make_buffer(std::move(leg)).get()) < 0) throw py::AlreadySet{};
+    return out;
+  });
+}
+
 // The calendar's open times (microseconds) of the steps run.
 py::Ref portfolio_times(py::Obj pf) {
   return with_portfolio(pf, [](const Portfolio& p) {
@@ -146,6 +159,9 @@ const py::Registration times_fn{"tarvo._ext", "portfolio_times", [] {
 }};
 const py::Registration series_fn{"tarvo._ext", "portfolio_series", [] {
   return py::function<&portfolio_series>("tarvo._ext", "portfolio_series(pf)");
+}};
+const py::Registration leg_steps_fn{"tarvo._ext", "portfolio_leg_steps", [] {
+  return py::function<&portfolio_leg_steps>("tarvo._ext", "portfolio_leg_steps(pf)");
 }};
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Python class Portfolio (binding type PyPortfolio), bound to the thread that created it. Inputs
 // are converted in full before anything runs, so a bad one changes nothing; the bulk run then
 // loops without the interpreter lock.
+#include <cerrno>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -11,7 +12,9 @@
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/portfolio_py.hpp"
+#include "core/portfolio_report.hpp"
 #include "core/portfolio_stats.hpp"
+#include "core/report/terminal.hpp"
 #include "core/signal.hpp"
 
 namespace tarvo {
@@ -279,6 +282,17 @@ double open_profit(const PyPortfolio& self) { return stats::open_profit(self.eng
 double fees_paid(const PyPortfolio& self) { return stats::fees_paid(self.engine); }
 std::optional<uint64_t> last_order_id(const PyPortfolio& self) { return self.last_order_id; }
 
+// Straight to file descriptor 1, as Backtest.display writes.
+void display(const PyPortfolio& self) {
+  const std::string text =
+      portfolio_report_text(self.engine, report::stdout_is_terminal(), report::stdout_columns());
+  if (const int err = report::write_stdout(text)) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::AlreadySet{};
+  }
+}
+
 std::string text(const PyPortfolio& self) {
   const Portfolio& p = self.engine;
   return "<Portfolio legs=" + std::to_string(p.leg_count()) + " steps=" + std::to_string(p.steps_run()) + "/" +
@@ -299,6 +313,7 @@ const py::Registration reg{"tarvo_core", "Portfolio", [] {
       .method<&position>("position($self, leg)")
       .method<&leg_trades>("leg_trades($self, leg)")
       .method<&leg_stats>("leg_stats($self, leg)")
+      .method<&display>("display($self)")
       .property<&legs>("legs")
       .property<&initial_capital>("initial_capital")
       .property<&process_orders_on_close>("process_orders_on_close")

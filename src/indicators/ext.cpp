@@ -27,7 +27,8 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "tarvo._ext", nullptr, -1, null
 
 std::vector<const char*> ext_order() {
   std::vector<const char*> order{"backtest_summary", "backtest_trades",  "backtest_series",  "portfolio_summary",
-                                 "portfolio_trades", "portfolio_times",  "portfolio_series", "plot_candles",
+                                 "portfolio_trades", "portfolio_times",  "portfolio_series", "portfolio_leg_steps",
+                                 "plot_candles",
                                  "plot_extremes",    "member_types",     "signals"};
   for (const char* name : tarvo::lib_order())
     if (tarvo::rt::is_generated_class(name)) order.push_back(tarvo::py::keep(tarvo::rt::readable_class_name(name)));
