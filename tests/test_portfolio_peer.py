@@ -11,6 +11,7 @@ the step before, filled at this close); vectorbt's `targetpercent` sizes at its 
 amounts (`from_orders(size_type="amount")`), on the bar where Tarvo's rule says they fill, at that
 bar's open taken from the data; the sizes themselves are then checked against the weights, the
 close and vectorbt's own account value. The signal run uses fixed sizes, the same on both sides."""
+import ctypes
 import math
 
 import numpy as np
@@ -20,7 +21,29 @@ import pytest
 import tarvo
 import tarvo_core as tc
 
-vbt = pytest.importorskip("vectorbt")
+from leakcheck import SANITIZED
+
+# vectorbt compiles its kernels with numba, whose compiler keeps what it builds for the life of the
+# process. Under the sanitizer that reads as a leak, the peer's and not ours, so leak tracking
+# pauses from the import through this module's tests (the portfolio itself is leak-checked in
+# test_portfolio.py and test_leaks.py); every other check of the sanitizer stays on.
+_runtime = ctypes.CDLL(None)
+_PAUSE = SANITIZED and hasattr(_runtime, "__lsan_disable")
+if _PAUSE:
+    _runtime.__lsan_disable()
+try:
+    vbt = pytest.importorskip("vectorbt")
+except BaseException:
+    if _PAUSE:
+        _runtime.__lsan_enable()
+    raise
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _leak_tracking_resumes_after_the_module():
+    yield
+    if _PAUSE:
+        _runtime.__lsan_enable()
 
 LEGS, DAYS, EVERY = 20, 504, 21
 CAPITAL, FEE = 1_000_000.0, 0.0005
