@@ -150,6 +150,17 @@ std::optional<uint64_t> Backtest::next() {
   return index;
 }
 
+std::optional<uint64_t> Backtest::place_at(const SignalAction& signal, const OrderSpec* spec, uint64_t index,
+                                           const Instrument& inst) {
+  if (signal.kind == SignalKind::Hold) return std::nullopt;
+  return place(signal, spec, index, inst);
+}
+
+void Backtest::reserve_bars(size_t count) {
+  reserve_more(equity_, count);
+  reserve_more(net_equity_, count);
+}
+
 template <class ItemAt>
 void Backtest::run_cycles(size_t count, const std::vector<OrderSpec>& specs, ItemAt&& item_at) {
   if (count == 0) return;

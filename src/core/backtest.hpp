@@ -53,6 +53,37 @@ class Backtest {
   // Cycles without signals until the cursor stands on the skip's target bar.
   void skip(const CtxSkip& skip);
 
+  // For a driver that runs many backtests in step and reads their bars itself (a portfolio): it
+  // holds the cursor (CursorWrite) around each call, passes bar `index` with its prices (high and
+  // low at least while needs_range()) and the cursor's instrument, and calls these where it would
+  // call next(), signal() and on_bar_close(), with their results bit for bit, minus the reads of
+  // the cursor and the store.
+  // Moves the cursor to bar `index`: the part of next() that these leave to the driver, which may
+  // do it once after a run of them, as nothing in them reads the cursor.
+  void set_bar(uint64_t index) {
+    CursorState& cs = cursor_.state();
+    cs.bar_index = index;
+    cs.is_initialized = true;
+  }
+  // The rest of next() onto bar `index`, the one after the cursor's current bar.
+  void open_bar(uint64_t index, const BarPrices& bar, const Instrument& inst) { open_event(bar, index, inst); }
+  // The same on a book that is idle, in one pass (see quiet_cycle); false, nothing done, when the
+  // book is not idle. It also does what on_bar_close() would do next without a signal between,
+  // which with fills at the open changes nothing: there it is next() itself.
+  bool quiet_bar(const BarPrices& bar, const Instrument& inst) {
+    if (!book_.idle_with(ledger_)) return false;
+    quiet_cycle(bar, inst);
+    return true;
+  }
+  // signal() on the cursor's current bar `index`.
+  std::optional<uint64_t> place_at(const SignalAction& signal, const OrderSpec* spec, uint64_t index,
+                                   const Instrument& inst);
+  // on_bar_close() on the cursor's current bar `index`.
+  void close_bar(uint64_t index, const BarPrices& bar, const Instrument& inst) { close_event(bar, index, inst); }
+  bool needs_range() const { return book_.needs_range(); }
+  // Room for the entries of `count` more bars, so that a long driven run maps them whole.
+  void reserve_bars(size_t count);
+
   // Makes this backtest one leg of a shared account (a portfolio), which it then reads for sizing
   // and margin; the account outlives it.
   void set_account(const SharedAccount* account) { account_ = account; }

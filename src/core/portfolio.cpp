@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <iterator>
 
 #include "core/errors.hpp"
@@ -12,6 +13,9 @@
 namespace tarvo {
 
 namespace {
+
+// How far ahead of a step a bulk run asks for the legs' signals (one cache line every 4 steps).
+constexpr size_t kItemsAhead = 64;
 
 std::string quoted_leg(const std::string& name) { return "leg '" + name + "'"; }
 
@@ -83,23 +87,15 @@ Portfolio::Portfolio(std::vector<LegSpec> legs, double initial_capital, bool pro
   }
   times_ = calendar_of(leg_times);
   step_begin_.assign(times_.size() + 1, 0);
-  for (size_t i = 0; i < legs.size(); ++i) {
-    // Each leg's times are a sorted subset of the calendar: one merge walk finds their steps.
-    size_t s = 0;
-    for (const int64_t t : leg_times[i]) {
-      while (times_[s] < t) ++s;
-      ++step_begin_[s + 1];
-    }
-  }
-  for (size_t s = 0; s < times_.size(); ++s) step_begin_[s + 1] += step_begin_[s];
   step_legs_.resize(total);
-  std::vector<size_t> fill(step_begin_.begin(), step_begin_.end() - 1);
-  for (size_t i = 0; i < legs.size(); ++i) {
-    size_t s = 0;
-    for (const int64_t t : leg_times[i]) {
-      while (times_[s] < t) ++s;
-      step_legs_[fill[s]++] = static_cast<uint32_t>(i);
+  if (total == times_.size() * legs.size()) {
+    // Every leg has every step (each leg's times are distinct and all in the calendar).
+    for (size_t s = 0; s < times_.size(); ++s) {
+      step_begin_[s + 1] = (s + 1) * legs.size();
+      for (size_t i = 0; i < legs.size(); ++i) step_legs_[s * legs.size() + i] = static_cast<uint32_t>(i);
     }
+  } else {
+    index_steps(leg_times);
   }
   legs_.reserve(legs.size());
   for (size_t i = 0; i < legs.size(); ++i) {
@@ -111,10 +107,33 @@ Portfolio::Portfolio(std::vector<LegSpec> legs, double initial_capital, bool pro
     leg.engine = std::make_unique<Backtest>(Cursor(spec.store, std::move(spec.sym)), initial_capital,
                                             process_orders_on_close, false, spec.settings);
     leg.engine->set_account(account_.get());
+    leg.store = &leg.engine->cursor().store().concrete();
     legs_.push_back(std::move(leg));
   }
+  figures_.assign(legs_.size(), Figures{});
+  bars_.resize(legs_.size());
   sells_first_.assign(legs_.size(), false);
   account_->sizing_equity = initial_capital_;
+}
+
+void Portfolio::index_steps(const std::vector<std::vector<int64_t>>& leg_times) {
+  for (size_t i = 0; i < leg_times.size(); ++i) {
+    // Each leg's times are a sorted subset of the calendar: one merge walk finds their steps.
+    size_t s = 0;
+    for (const int64_t t : leg_times[i]) {
+      while (times_[s] < t) ++s;
+      ++step_begin_[s + 1];
+    }
+  }
+  for (size_t s = 0; s < times_.size(); ++s) step_begin_[s + 1] += step_begin_[s];
+  std::vector<size_t> fill(step_begin_.begin(), step_begin_.end() - 1);
+  for (size_t i = 0; i < leg_times.size(); ++i) {
+    size_t s = 0;
+    for (const int64_t t : leg_times[i]) {
+      while (times_[s] < t) ++s;
+      step_legs_[fill[s]++] = static_cast<uint32_t>(i);
+    }
+  }
 }
 
 size_t Portfolio::leg_index(std::string_view name) const {
@@ -130,24 +149,93 @@ double Portfolio::sizing_equity() const {
   return last;
 }
 
+void Portfolio::changed(size_t leg) const {
+  throw RuntimeError("the bars of " + quoted_leg(legs_[leg].name) + " changed after the portfolio was made");
+}
+
 void Portfolio::check_unchanged(std::span<const uint32_t> legs) const {
-  for (const uint32_t i : legs) {
-    if (legs_[i].engine->cursor().store().concrete().version() != legs_[i].version)
-      throw RuntimeError("the bars of " + quoted_leg(legs_[i].name) + " changed after the portfolio was made");
+  for (const uint32_t i : legs)
+    if (legs_[i].store->version() != legs_[i].version) changed(i);
+}
+
+void Portfolio::refill(size_t i) {
+  Leg& leg = legs_[i];
+  BarBuffer& b = bars_[i];
+  // From the current bar on, which on_step_close may still read.
+  const uint64_t first = leg.bars_run == 0 ? 0 : leg.bars_run - 1;
+  const bool same = leg.store->read_versioned([&](const OhlcvStore& s, uint64_t version) {
+    if (version != leg.version) return false;
+    const OhlcvColumns& c = s.bars;
+    const size_t n = first < c.size() ? std::min(BarBuffer::kBars, c.size() - static_cast<size_t>(first)) : 0;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t at = static_cast<size_t>(first) + k;
+      b.bar[k] = BarPrices{c.open[at], c.close[at], c.high[at], c.low[at]};
+    }
+    leg.first = first;
+    leg.end = first + n;
+    return true;
+  });
+  if (!same) changed(i);
+  // The calendar counts the bars the store had at its version, so the next one is there.
+  if (leg.bars_run >= leg.end) throw_missing_bar(leg.bars_run, leg.store->len());
+}
+
+void Portfolio::prepare(std::span<const uint32_t> moving, bool check) {
+  for (const uint32_t i : moving) {
+    const Leg& leg = legs_[i];
+    if (check && leg.store->version() != leg.version) changed(i);
+    if (leg.bars_run >= leg.end) refill(i);
   }
+}
+
+void Portfolio::set_bars(std::span<const uint32_t> moving) {
+  for (const uint32_t i : moving)
+    if (legs_[i].bars_run > 0) legs_[i].engine->set_bar(legs_[i].bars_run - 1);
+}
+
+void Portfolio::open_leg(size_t i) {
+  Leg& leg = legs_[i];
+  const uint64_t index = leg.bars_run++;
+  leg.engine->open_bar(index, bars_[i].bar[index - leg.first], leg.inst);
+}
+
+void Portfolio::open_entered(size_t i) {
+  Leg& leg = legs_[i];
+  const uint64_t index = leg.bars_run++;
+  const BarPrices& bar = bars_[i].bar[index - leg.first];
+  // A quiet cycle neither fills nor sizes, so it reads nothing of the account; every event that
+  // does enters first.
+  if (!leg.engine->quiet_bar(bar, leg.inst)) {
+    enter(i);
+    leg.engine->open_bar(index, bar, leg.inst);
+  }
+  leave(i);
+}
+
+void Portfolio::close_entered(size_t i) {
+  enter(i);
+  close_leg(i);
+  leave(i);
+}
+
+void Portfolio::close_leg(size_t i) {
+  Leg& leg = legs_[i];
+  const uint64_t index = leg.bars_run - 1;
+  leg.engine->close_bar(index, bars_[i].bar[index - leg.first], leg.inst);
 }
 
 void Portfolio::enter(size_t i) {
   // With one leg the others hold exactly nothing: total - own is then 0.0, bit for bit.
-  account_->other_pnl = total_pnl_ - legs_[i].pnl;
-  account_->other_exposure = total_exposure_ - legs_[i].exposure;
+  account_->other_pnl = total_pnl_ - figures_[i].pnl;
+  account_->other_exposure = total_exposure_ - figures_[i].exposure;
   account_->sizing_equity = sizing_equity();
 }
 
 void Portfolio::leave(size_t i) {
-  Leg& leg = legs_[i];
-  const Ledger& l = leg.engine->ledger();
-  const double pnl = l.net_profit + l.open_profit, exposure = exposure_of(*leg.engine);
+  Figures& leg = figures_[i];
+  const Backtest& bt = *legs_[i].engine;
+  const Ledger& l = bt.ledger();
+  const double pnl = l.net_profit + l.open_profit, exposure = exposure_of(bt);
   // Taken off before the new value goes on: with one leg the total is then that value exactly.
   total_pnl_ = (total_pnl_ - leg.pnl) + pnl;
   total_exposure_ = (total_exposure_ - leg.exposure) + exposure;
@@ -159,7 +247,7 @@ void Portfolio::leave(size_t i) {
 
 void Portfolio::write_entry() {
   double net = 0.0, open = 0.0, pnl = 0.0, exposure = 0.0;
-  for (const Leg& leg : legs_) {
+  for (const Figures& leg : figures_) {
     net += leg.net;
     open += leg.open;
     pnl += leg.pnl;
@@ -174,8 +262,12 @@ void Portfolio::write_entry() {
 
 bool Portfolio::sells_first(size_t i) const {
   const Backtest& bt = *legs_[i].engine;
+  if (bt.ledger().position == 0.0 || bt.book().pending_count() == 0) return false;
+  return sells_first_scan(bt);
+}
+
+bool Portfolio::sells_first_scan(const Backtest& bt) {
   const double position = bt.ledger().position;
-  if (position == 0.0 || bt.book().pending_count() == 0) return false;
   double market = 0.0;
   for (const PendingOrder& p : bt.book().pending_orders())
     if (!p.spec || p.spec->type == OrderType::Market) market += p.order->size;
@@ -184,11 +276,7 @@ bool Portfolio::sells_first(size_t i) const {
 
 template <class Event>
 void Portfolio::run_event(std::span<const uint32_t> moving, bool fills, Event&& event) {
-  const auto run = [&](uint32_t i) {
-    enter(i);
-    event(*legs_[i].engine);
-    leave(i);
-  };
+  const auto run = [&](uint32_t i) { event(i); };
   bool reorder = false;
   if (fills)
     for (const uint32_t i : moving) reorder |= (sells_first_[i] = sells_first(i));
@@ -206,17 +294,25 @@ std::optional<uint64_t> Portfolio::next() {
   if (next_step_ >= times_.size()) return std::nullopt;
   const uint64_t step = next_step_;
   const auto moving = legs_at(step);
-  check_unchanged(moving);
+  prepare(moving, true);
   ++next_step_;
   if (equity_.size() == equity_.capacity()) equity_.reserve(std::max<size_t>(64, 2 * equity_.capacity()));
   equity_.push_back(kNaN);
   if (!process_orders_on_close_) {
-    run_event(moving, true, [](Backtest& bt) { bt.next(); });
+    run_event(moving, true, [&](uint32_t i) {
+      CursorWrite guard(legs_[i].engine->cursor().state());
+      legs_[i].engine->set_bar(legs_[i].bars_run);
+      open_entered(i);
+    });
     write_entry();
   } else {
     // Nothing fills or marks before the close: the legs' figures (and the price their exposure
     // was taken at) stay those of their last mark until their close event.
-    for (const uint32_t i : moving) legs_[i].engine->next();
+    for (const uint32_t i : moving) {
+      CursorWrite guard(legs_[i].engine->cursor().state());
+      legs_[i].engine->set_bar(legs_[i].bars_run);
+      open_leg(i);
+    }
     account_->sizing_equity = sizing_equity();
   }
   return step;
@@ -225,8 +321,11 @@ std::optional<uint64_t> Portfolio::next() {
 void Portfolio::on_step_close() {
   if (next_step_ == 0) throw RuntimeError("no step has run yet: on_step_close follows a step");
   const auto moving = legs_at(next_step_ - 1);
-  check_unchanged(moving);
-  run_event(moving, process_orders_on_close_, [](Backtest& bt) { bt.on_bar_close(); });
+  check_unchanged(moving);  // the buffers still hold each moving leg's current bar
+  run_event(moving, process_orders_on_close_, [&](uint32_t i) {
+    CursorWrite guard(legs_[i].engine->cursor().state());
+    close_entered(i);
+  });
   write_entry();
 }
 
@@ -282,20 +381,75 @@ void Portfolio::signal_lists(const std::vector<LegSignals>& signals) {
   std::vector<size_t> at(legs_.size(), 0);
   if (equity_.capacity() - equity_.size() < times_.size() - next_step_)
     equity_.reserve(equity_.size() + (times_.size() - next_step_));
+  // No Python runs inside the loop but the interrupt check's, and nothing reaches a leg's cursor
+  // from there: each is held for the whole run. The stores' locks are not (a signal handler may
+  // push to one): their bars come through the buffers, each refill checks the store's version.
+  std::deque<CursorWrite> held;
+  for (Leg& leg : legs_) {
+    held.emplace_back(leg.engine->cursor().state());
+    const size_t bars = leg.store->len();
+    leg.engine->reserve_bars(bars > leg.bars_run ? bars - leg.bars_run : 0);
+  }
+  // Each leg's cursor moves to its current bar when the run ends, however it ends: nothing reads
+  // it before (see Backtest::set_bar).
+  struct SetBars {
+    Portfolio& pf;
+    std::vector<uint32_t> all;
+    ~SetBars() { pf.set_bars(all); }
+  } set_bars_at_end{*this, std::vector<uint32_t>(legs_.size())};
+  for (size_t i = 0; i < legs_.size(); ++i) set_bars_at_end.all[i] = static_cast<uint32_t>(i);
+  // The item of leg i at this step, if it has one other than a Hold.
+  const auto item_of = [&](uint32_t i) -> const SignalAction* {
+    const LegSignals* s = by_leg[i];
+    if (!s) return nullptr;
+    const size_t k = at[i]++;
+    if (k >= s->items.size()) return nullptr;
+    // Each step reads one item of every leg's list, too many streams for the hardware to foresee.
+    if (k + kItemsAhead < s->items.size()) __builtin_prefetch(&s->items[k + kItemsAhead]);
+    return s->items[k].kind == SignalKind::Hold ? nullptr : &s->items[k];
+  };
+  const auto place = [&](uint32_t i, const SignalAction& item) {
+    const LegSignals* s = by_leg[i];
+    enter(i);
+    legs_[i].engine->place_at(item, item.spec ? &s->specs[item.spec - 1] : nullptr, legs_[i].bars_run - 1,
+                              legs_[i].inst);
+  };
+  // Python runs only where the interrupt check asks for a pending signal (its handler may write to
+  // a store), and other threads' writes order anywhere between two steps: when no store has
+  // changed at the run's start nor after a check, no step needs to look. A change found makes
+  // every later step check, so that it is refused when its leg moves, as next() does.
+  bool check = false;
+  const auto look = [&] {
+    for (size_t i = 0; i < legs_.size() && !check; ++i) check = legs_[i].store->version() != legs_[i].version;
+  };
+  look();
   InterruptCheck interrupt;
+  uint32_t steps = 0;
   while (next_step_ < times_.size()) {
-    interrupt.step();  // between whole steps: an interrupted run stops after its last one
-    const uint64_t step = *next();
-    for (const uint32_t i : legs_at(step)) {
-      const LegSignals* s = by_leg[i];
-      if (!s) continue;
-      const size_t k = at[i]++;
-      if (k >= s->items.size()) continue;
-      const SignalAction& item = s->items[k];
-      if (item.kind != SignalKind::Hold) signal(i, item, item.spec ? &s->specs[item.spec - 1] : nullptr);
+    // InterruptCheck::step's cadence: between whole steps, an interrupted run stops after its last one.
+    if ((++steps & 255u) == 0) {
+      interrupt.span();
+      look();
     }
-    // Without fills on the close, a close event changes nothing that a leg or the entry holds.
-    if (process_orders_on_close_) on_step_close();
+    const auto moving = legs_at(next_step_);
+    prepare(moving, check);
+    ++next_step_;
+    equity_.push_back(kNaN);
+    if (!process_orders_on_close_) {
+      // As next(), then the signals; a close event would change nothing that a leg or the entry holds.
+      run_event(moving, true, [&](uint32_t i) { open_entered(i); });
+      write_entry();
+      for (const uint32_t i : moving)
+        if (const SignalAction* item = item_of(i)) place(i, *item);
+    } else {
+      for (const uint32_t i : moving) open_leg(i);
+      account_->sizing_equity = sizing_equity();
+      for (const uint32_t i : moving)
+        if (const SignalAction* item = item_of(i)) place(i, *item);
+      // As on_step_close, whose version check this step's start stands for; the bars are buffered.
+      run_event(moving, true, [&](uint32_t i) { close_entered(i); });
+      write_entry();
+    }
   }
 }
 

@@ -89,25 +89,55 @@ class Portfolio {
   double sizing_equity() const;
 
  private:
-  struct Leg {
-    std::string name;
+  struct alignas(64) Leg {
+    // What a step reads, on one cache line.
     std::unique_ptr<Backtest> engine;  // fixed address: the account outlives it
     Instrument inst;
+    uint64_t bars_run = 0;  // bars the leg has moved through: its next bar's index
+    uint64_t first = 0, end = 0;  // the bars its buffer holds, [first, end)
+    const ArcOhlcv* store = nullptr;  // the engine cursor's store
     uint64_t version = 0;   // the store's version when the calendar was made of it
-    // As of its last event (kept here, where the per-step sums read them without a visit to
-    // every leg's ledger): net and open profit, their sum, and |position| x price.
-    double net = 0.0, open = 0.0, pnl = 0.0;
-    double exposure = 0.0;
+    std::string name;
+  };
+  // A leg as of its last event (kept apart, where the per-step sums read them without a visit to
+  // every leg's ledger): net and open profit, their sum, and |position| x price.
+  struct Figures {
+    double net = 0.0, open = 0.0, pnl = 0.0, exposure = 0.0;
+  };
+  // A leg's current bar and the ones after it, copied under its store's read lock while the store
+  // had the portfolio's version: while the version stays, they are what the store holds, so the
+  // steps read them here and take each store's lock once per kBars bars.
+  struct alignas(64) BarBuffer {
+    static constexpr size_t kBars = 32;
+    BarPrices bar[kBars];
   };
 
+  // step_begin_ (zeroed) and step_legs_ (sized) from each leg's times, subsets of the calendar.
+  void index_steps(const std::vector<std::vector<int64_t>>& leg_times);
   // RuntimeError, nothing moved, when a store changed since the calendar was made.
   void check_unchanged(std::span<const uint32_t> legs) const;
-  // Runs `event` on each moving leg, in leg order; when `fills`, the legs whose queued market
+  [[noreturn]] void changed(size_t leg) const;
+  // check_unchanged (when `check`), and each moving leg's next bar at hand in its buffer; a refill
+  // refuses a changed store in any case.
+  void prepare(std::span<const uint32_t> moving, bool check);
+  // The driver's side of Backtest::set_bar: each moving leg's cursor on its current bar; in a bulk
+  // run, which holds every cursor, once when the run ends (or fails).
+  void set_bars(std::span<const uint32_t> moving);
+  void refill(size_t leg);
+  // Leg `i`'s next() and on_bar_close() on its buffered bar. The _entered forms run between
+  // enter and leave (as each leg of run_event); open_entered, for fills at the open only, runs the
+  // cycle in one pass when the leg's book is idle (then next() itself).
+  void open_leg(size_t i);
+  void close_leg(size_t i);
+  void open_entered(size_t i);
+  void close_entered(size_t i);
+  // Runs `event(i)` on each moving leg `i`, in leg order; when `fills`, the legs whose queued market
   // orders sell against their position go first, so that the margin they free is there for the
   // buys of the same step (as a rebalance that rotates from one leg to another needs).
   template <class Event>
   void run_event(std::span<const uint32_t> moving, bool fills, Event&& event);
   bool sells_first(size_t i) const;
+  static bool sells_first_scan(const Backtest& bt);  // sells_first of a leg with a position and orders
   // What leg `i` reads of the account before an event, and the totals after it.
   void enter(size_t i);
   void leave(size_t i);
@@ -117,6 +147,8 @@ class Portfolio {
   [[noreturn]] void not_started(size_t leg) const;
 
   std::vector<Leg> legs_;
+  std::vector<Figures> figures_;  // per leg
+  std::vector<BarBuffer> bars_;   // per leg
   std::unordered_map<std::string, size_t> index_;  // leg by name
   std::unique_ptr<SharedAccount> account_;
   double initial_capital_;
