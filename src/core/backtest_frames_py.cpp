@@ -6,6 +6,7 @@
 #include "binding/module.hpp"
 #include "core/backtest_py.hpp"
 #include "core/backtest_stats.hpp"
+#include "core/summary_py.hpp"
 
 namespace tarvo {
 namespace {
@@ -20,6 +21,39 @@ py::Ref with_backtest(py::Obj obj, F&& body) {
   return py::with_self<const PyBacktest&>(obj.ptr, [&](const PyBacktest& bt) { return body(bt.engine); });
 }
 
+}  // namespace
+
+py::DictBuilder summary_dict(const stats::Summary& s) {
+  py::DictBuilder d;
+  d.set("first_bar", s.bars.first)
+      .set("bars", s.bars.count)
+      .set("initial_capital", s.initial_capital)
+      .set("final_equity", s.final_equity)
+      .set("net_profit", s.net_profit)
+      .set("return", s.total_return)
+      .set("buy_hold_return", s.buy_hold_return)
+      .set("periods_per_year", s.periods_per_year)
+      .set("annual_return", s.annual_return)
+      .set("max_drawdown", s.drawdown.amount)
+      .set("max_drawdown_fraction", s.drawdown.fraction)
+      .set("max_drawdown_duration", s.drawdown.duration)
+      .set("exposure", s.exposure)
+      .set("trades", s.trades)
+      .set("win_rate", s.win_rate)
+      .set("best_trade", s.best_trade)
+      .set("worst_trade", s.worst_trade)
+      .set("avg_trade_duration", s.avg_trade_duration)
+      .set("profit_factor", s.profit_factor)
+      .set("sharpe", s.sharpe)
+      .set("sortino", s.sortino)
+      .set("sharpe_annual", s.sharpe_annual)
+      .set("sortino_annual", s.sortino_annual)
+      .set("calmar", s.calmar);
+  return d;
+}
+
+namespace {
+
 bool has_costs(const Backtest& engine) {
   const Costs& costs = engine.book().settings().costs;
   return costs.charges() || costs.slips();
@@ -29,31 +63,7 @@ py::Ref backtest_summary(py::Obj bt, std::optional<double> periods_per_year) {
   return with_backtest(bt, [&](const Backtest& engine) {
     // Walks the equity series and the trades: without the interpreter lock, like the other statistics.
     const stats::Summary s = py::without_gil([&] { return stats::summary(engine, periods_per_year); });
-    return py::DictBuilder()
-        .set("first_bar", s.bars.first)
-        .set("bars", s.bars.count)
-        .set("initial_capital", s.initial_capital)
-        .set("final_equity", s.final_equity)
-        .set("net_profit", s.net_profit)
-        .set("return", s.total_return)
-        .set("buy_hold_return", s.buy_hold_return)
-        .set("periods_per_year", s.periods_per_year)
-        .set("annual_return", s.annual_return)
-        .set("max_drawdown", s.drawdown.amount)
-        .set("max_drawdown_fraction", s.drawdown.fraction)
-        .set("max_drawdown_duration", s.drawdown.duration)
-        .set("exposure", s.exposure)
-        .set("trades", s.trades)
-        .set("win_rate", s.win_rate)
-        .set("best_trade", s.best_trade)
-        .set("worst_trade", s.worst_trade)
-        .set("avg_trade_duration", s.avg_trade_duration)
-        .set("profit_factor", s.profit_factor)
-        .set("sharpe", s.sharpe)
-        .set("sortino", s.sortino)
-        .set("sharpe_annual", s.sharpe_annual)
-        .set("sortino_annual", s.sortino_annual)
-        .set("calmar", s.calmar)
+    return summary_dict(s)
         // What the run was told to charge and check: the figures of costs and margin are shown
         // only for runs that have them.
         .set("fees_paid", engine.ledger().fees_paid)

@@ -7,6 +7,7 @@
 #include "binding/module.hpp"
 #include "core/portfolio_py.hpp"
 #include "core/portfolio_stats.hpp"
+#include "core/summary_py.hpp"
 
 namespace tarvo {
 namespace {
@@ -50,31 +51,7 @@ py::Ref portfolio_summary(py::Obj pf, std::optional<double> periods_per_year) {
       rejected += p.leg(i).ledger().rejected.size();
       margin_calls += p.leg(i).ledger().margin_calls;
     }
-    return py::DictBuilder()
-        .set("first_bar", s.bars.first)
-        .set("bars", s.bars.count)
-        .set("initial_capital", s.initial_capital)
-        .set("final_equity", s.final_equity)
-        .set("net_profit", s.net_profit)
-        .set("return", s.total_return)
-        .set("buy_hold_return", s.buy_hold_return)
-        .set("periods_per_year", s.periods_per_year)
-        .set("annual_return", s.annual_return)
-        .set("max_drawdown", s.drawdown.amount)
-        .set("max_drawdown_fraction", s.drawdown.fraction)
-        .set("max_drawdown_duration", s.drawdown.duration)
-        .set("exposure", s.exposure)
-        .set("trades", s.trades)
-        .set("win_rate", s.win_rate)
-        .set("best_trade", s.best_trade)
-        .set("worst_trade", s.worst_trade)
-        .set("avg_trade_duration", s.avg_trade_duration)
-        .set("profit_factor", s.profit_factor)
-        .set("sharpe", s.sharpe)
-        .set("sortino", s.sortino)
-        .set("sharpe_annual", s.sharpe_annual)
-        .set("sortino_annual", s.sortino_annual)
-        .set("calmar", s.calmar)
+    return summary_dict(s)
         .set("fees_paid", stats::fees_paid(p))
         .set("has_costs", has_costs(p))
         .set("has_margin", has_margin(p))
