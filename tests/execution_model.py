@@ -181,6 +181,9 @@ class Model:
         self.has_equity_target = True  # the 0.0 a run starts with counts as a remembered target
         self.equity_target_order: Optional[int] = None
         self.last_order_ids: list = []
+        # A leg of a portfolio: the shared account it sizes orders and checks margin against
+        # (see portfolio_model.py). None: the model's own equity and capital alone.
+        self.account: Any = None
 
     # --- helpers ---
     def on_grid(self, size: float) -> float:
@@ -206,6 +209,8 @@ class Model:
         return p
 
     def sizing_equity(self) -> float:
+        if self.account is not None:
+            return self.account.sizing_equity()
         if not self.equity:
             return self.s.initial_capital
         last = self.equity[-1]
@@ -346,6 +351,8 @@ class Model:
                     still_open.append((t.size, t.entry_price, t.entry_fee))
             free = (self.s.initial_capital + net + sum((p - e) * sz - f for sz, e, f in still_open)
                     - m * sum(abs(sz) for sz, _, _ in still_open) * p)
+            if self.account is not None:  # what the account's other legs hold counts too
+                free += self.account.other_pnl(self) - m * self.account.other_exposure(self)
             if m * abs(opening) * p > free:
                 self.rejected.append({"id": order.id, "bar_index": bar, "reason": "insufficient margin"})
                 opening = 0.0
@@ -538,6 +545,13 @@ class Model:
         self.forget_equity_target()
 
     def run_bar(self, bar: int, ohlc: tuple, signals: Optional[list]) -> None:
+        self.open_event(bar, ohlc)
+        for sig in signals or ():
+            self.signal(sig, bar)
+        self.close_event(bar)
+
+    # The two halves of a bar, apart so that a portfolio can interleave its legs' events.
+    def open_event(self, bar: int, ohlc: tuple) -> None:
         o, _, _, c = ohlc
         self.bar = ohlc
         self.equity.append(NAN)
@@ -548,8 +562,8 @@ class Model:
         self.fill_price = NAN if math.isnan(fill) else self.tick(fill)
         if not self.s.process_orders_on_close:
             self.process(bar)
-        for sig in signals or ():
-            self.signal(sig, bar)
+
+    def close_event(self, bar: int) -> None:
         if self.s.process_orders_on_close:
             self.process(bar)
 
