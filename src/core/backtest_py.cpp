@@ -18,16 +18,8 @@
 #include "core/signal_flags_py.hpp"
 
 namespace tarvo {
-namespace {
 
-// The order-driving part of a Signal object, read in place (no copy of its texts): its action,
-// and its order spec unless it is a plain market order.
-struct SignalOrder {
-  SignalAction action;
-  std::shared_ptr<const OrderSpec> spec;  // immutable once made: safe to read after the borrow
-};
-
-SignalOrder order_of(PyObject* obj) {
+SignalOrder signal_order(PyObject* obj) {
   if (!py::is_instance<Signal>(obj))
     py::raise(PyExc_TypeError, "'" + py::type_name(obj) + "' object cannot be converted to 'Signal'");
   py::Box<Signal>* box = py::box_of<Signal>(obj);
@@ -36,15 +28,16 @@ SignalOrder order_of(PyObject* obj) {
   return {s.action, s.spec};
 }
 
-// The action of a signal, its spec (if any) kept in `specs` and named by the action.
-SignalAction action_of(PyObject* obj, std::vector<OrderSpec>& specs) {
-  SignalOrder order = order_of(obj);
+SignalAction signal_action(PyObject* obj, std::vector<OrderSpec>& specs) {
+  SignalOrder order = signal_order(obj);
   if (order.spec) {
     specs.push_back(*order.spec);
     order.action.spec = static_cast<uint32_t>(specs.size());
   }
   return order.action;
 }
+
+namespace {
 
 using OptD = std::optional<double>;
 
@@ -72,7 +65,7 @@ void on_bar_open(PyBacktest& self) { self.engine.on_bar_open(); }
 void on_bar_close(PyBacktest& self) { self.engine.on_bar_close(); }
 
 void signal(PyBacktest& self, py::Obj signal) {
-  const SignalOrder order = py::as_argument("signal", [&] { return order_of(signal.ptr); });
+  const SignalOrder order = py::as_argument("signal", [&] { return signal_order(signal.ptr); });
   self.last_order_id = self.engine.signal(order.action, order.spec.get());
 }
 
@@ -86,7 +79,7 @@ void signal_list(PyBacktest& self, py::Obj signals) {
   py::as_argument("signals", [&] {
     items.reserve(py::reserve_hint(signals.ptr));
     py::for_each_item(signals.ptr, [&](PyObject* item) {
-      items.push_back(item == Py_None ? SignalAction{} : action_of(item, specs));
+      items.push_back(item == Py_None ? SignalAction{} : signal_action(item, specs));
     });
   });
   py::without_gil([&] { self.engine.signal_list(items, specs); });
@@ -111,7 +104,7 @@ void signal_dict(PyBacktest& self, py::Obj signals) {
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(signals.ptr, &pos, &key, &value))
-      by_index.emplace_back(py::from_py<uint64_t>(key), action_of(value, specs));
+      by_index.emplace_back(py::from_py<uint64_t>(key), signal_action(value, specs));
   });
   // Keys at or beyond the store's length name no bar of the run.
   const size_t len = self.engine.len();

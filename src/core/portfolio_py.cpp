@@ -11,6 +11,7 @@
 #include "binding/module.hpp"
 #include "core/errors.hpp"
 #include "core/format.hpp"
+#include "core/backtest_py.hpp"
 #include "core/portfolio_py.hpp"
 #include "core/portfolio_report.hpp"
 #include "core/portfolio_stats.hpp"
@@ -21,15 +22,6 @@ namespace tarvo {
 namespace {
 
 using OptD = std::optional<double>;
-
-// The order-driving part of a Signal object, read in place: its action and its spec, if any.
-std::pair<SignalAction, std::shared_ptr<const OrderSpec>> order_of(PyObject* obj) {
-  if (!py::is_instance<Signal>(obj))
-    py::raise(PyExc_TypeError, "'" + py::type_name(obj) + "' object cannot be converted to 'Signal'");
-  py::Box<Signal>* box = py::box_of<Signal>(obj);
-  py::Borrow<false> borrow(box->borrow, py::is_threaded<Signal>());
-  return {box->value.action, box->value.spec};
-}
 
 void require_dict(PyObject* obj) {
   if (!PyDict_Check(obj))
@@ -156,8 +148,8 @@ void on_step_close(PyPortfolio& self) { self.engine.on_step_close(); }
 
 void signal(PyPortfolio& self, std::string leg, py::Obj signal) {
   const size_t i = self.engine.leg_index(leg);
-  const auto order = py::as_argument("signal", [&] { return order_of(signal.ptr); });
-  self.last_order_id = self.engine.signal(i, order.first, order.second.get());
+  const SignalOrder order = py::as_argument("signal", [&] { return signal_order(signal.ptr); });
+  self.last_order_id = self.engine.signal(i, order.action, order.spec.get());
 }
 
 bool cancel(PyPortfolio& self, std::string leg, uint64_t order_id) {
@@ -193,12 +185,7 @@ void signal_dict(PyPortfolio& self, py::Obj signals) {
           s.items.push_back(SignalAction{});  // a Hold
           return;
         }
-        auto [action, spec] = order_of(item);
-        if (spec) {
-          s.specs.push_back(*spec);
-          action.spec = static_cast<uint32_t>(s.specs.size());
-        }
-        s.items.push_back(action);
+        s.items.push_back(signal_action(item, s.specs));
       });
       lists.push_back(std::move(s));
     });
