@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Sequence
 
 import tarvo_core as tc
 
@@ -39,13 +39,13 @@ def signal_frame(pf: tc.Portfolio, frame: Any) -> None:
                              f"{len(frame)} steps, in order")
     legs = list(pf.legs)
     steps = dict(zip(legs, (np.asarray(s) for s in _ext.portfolio_leg_steps(pf))))
-    lists: dict[str, list[Any]] = {}
+    lists: dict[str, Sequence[tc.Signal | None]] = {}
     for leg in frame.columns:
         if leg not in steps:
             raise ValueError(f"signals: {leg!r} is no leg of the portfolio (legs: {', '.join(legs)})")
         own = steps[leg]
         own = own[own < start + len(frame)]
-        items: list[Any] = [None] * len(own)
+        items: list[tc.Signal | None] = [None] * len(own)
         for row, value in enumerate(frame[leg].tolist()):
             if not _given(value):
                 continue
