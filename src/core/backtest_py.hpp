@@ -17,7 +17,7 @@ struct PyBacktest {
 };
 
 // The order-driving part of a Signal object, read in place (no copy of its texts): its action,
-// and its order spec unless it is a plain market order. The spec is immutable once made, so it
+// and its order spec unless it is a plain market order. An order spec is immutable once made, so it
 // may be read after the object's borrow ends.
 struct SignalOrder {
   SignalAction action;
