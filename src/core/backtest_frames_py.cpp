@@ -52,6 +52,18 @@ py::DictBuilder summary_dict(const stats::Summary& s) {
   return d;
 }
 
+py::DictBuilder& trade_columns(py::DictBuilder& d, const stats::TradeTable& t) {
+  return d.set("entry_bar", t.entry_bar)
+      .set("exit_bar", t.exit_bar)
+      .set("entry_price", t.entry_price)
+      .set("exit_price", t.exit_price)
+      .set("size", t.size)
+      .set("direction", t.direction)
+      .set("pnl", t.pnl)
+      .set("fees", t.fees)
+      .set("return", t.trade_return);
+}
+
 namespace {
 
 bool has_costs(const Backtest& engine) {
@@ -78,18 +90,8 @@ py::Ref backtest_summary(py::Obj bt, std::optional<double> periods_per_year) {
 py::Ref backtest_trades(py::Obj bt) {
   return with_backtest(bt, [](const Backtest& engine) {
     const stats::TradeTable t = stats::trade_table(engine);
-    return py::DictBuilder()
-        .set("entry_bar", t.entry_bar)
-        .set("exit_bar", t.exit_bar)
-        .set("entry_price", t.entry_price)
-        .set("exit_price", t.exit_price)
-        .set("size", t.size)
-        .set("direction", t.direction)
-        .set("pnl", t.pnl)
-        .set("fees", t.fees)
-        .set("return", t.trade_return)
-        .set("has_costs", has_costs(engine))
-        .done();
+    py::DictBuilder d;
+    return trade_columns(d, t).set("has_costs", has_costs(engine)).done();
   });
 }
 

@@ -69,19 +69,9 @@ py::Ref portfolio_trades(py::Obj pf) {
     std::vector<std::string> leg;
     leg.reserve(pt.leg.size());
     for (const uint32_t i : pt.leg) leg.push_back(names[i]);
-    return py::DictBuilder()
-        .set("leg", leg)
-        .set("entry_bar", t.entry_bar)
-        .set("exit_bar", t.exit_bar)
-        .set("entry_price", t.entry_price)
-        .set("exit_price", t.exit_price)
-        .set("size", t.size)
-        .set("direction", t.direction)
-        .set("pnl", t.pnl)
-        .set("fees", t.fees)
-        .set("return", t.trade_return)
-        .set("has_costs", has_costs(p))
-        .done();
+    py::DictBuilder d;
+    d.set("leg", leg);
+    return trade_columns(d, t).set("has_costs", has_costs(p)).done();
   });
 }
 
