@@ -27,7 +27,7 @@ export PYTHONMALLOC=malloc
 # report written there would die with the process (tools/asan/sitecustomize.py sets the path of
 # the undefined-behaviour runtime).
 export TARVO_SANITIZER_REPORTS="$PWD/build/asan/report"
-rm -f "$TARVO_SANITIZER_REPORTS".*
+rm -f "$TARVO_SANITIZER_REPORTS".* "$TARVO_SANITIZER_REPORTS"-children.*
 export ASAN_OPTIONS="detect_leaks=1:strict_init_order=1:log_path=$TARVO_SANITIZER_REPORTS${ASAN_EXTRA:+:$ASAN_EXTRA}"
 export LSAN_OPTIONS="suppressions=$PWD/tools/asan/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -42,5 +42,10 @@ if compgen -G "$TARVO_SANITIZER_REPORTS.*" >/dev/null; then
   cat "$TARVO_SANITIZER_REPORTS".* >&2
   echo "sanitizer reports: $TARVO_SANITIZER_REPORTS.*" >&2
   [[ $status -ne 0 ]] || status=1
+fi
+# Processes the suite started fail their own tests through their exit codes; their reports are shown.
+if compgen -G "$TARVO_SANITIZER_REPORTS-children.*" >/dev/null; then
+  echo "reports of processes the suite started (their tests check how they exit):" >&2
+  cat "$TARVO_SANITIZER_REPORTS"-children.* >&2
 fi
 exit "$status"

@@ -16,8 +16,17 @@ import ctypes
 import os
 
 _runtime = ctypes.CDLL(None)
+# Processes started under the suite (workers, the scripts of exit tests) report to files of their
+# own: an error there fails its test through the process's exit code, while a report cut short by
+# the process ending around a daemon thread's forced unwind (which the sanitizer does not follow)
+# is shown without failing the run.
+_child = os.environ.get("TARVO_SANITIZER_CHILD") == "1"
 if "TARVO_SANITIZER_REPORTS" in os.environ:
-    ctypes.CDLL("libubsan.so.1").__sanitizer_set_report_path(os.environ["TARVO_SANITIZER_REPORTS"].encode())
+    _reports = os.environ["TARVO_SANITIZER_REPORTS"] + ("-children" if _child else "")
+    ctypes.CDLL("libubsan.so.1").__sanitizer_set_report_path(_reports.encode())
+    if not _child:
+        os.environ["TARVO_SANITIZER_CHILD"] = "1"
+        os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + f":log_path={_reports}-children"
 
 os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 
