@@ -1,4 +1,6 @@
+import contextlib
 import datetime as dt
+import faulthandler
 import math
 import os
 import random
@@ -124,3 +126,19 @@ def random_walk(n, seed):
         closes.append(price)
         volumes.append(rng.uniform(100.0, 1000.0))
     return opens, highs, lows, closes, volumes
+
+
+@contextlib.contextmanager
+def dask_executor():
+    """The executor of a local Dask cluster of two worker processes. A stuck cluster must not stall
+    the suite: the stacks are dumped and the run ends instead."""
+    distributed = pytest.importorskip("distributed")
+    faulthandler.dump_traceback_later(180, exit=True)
+    try:
+        with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1, host="127.0.0.1",
+                                      dashboard_address=None, worker_dashboard_address=None,
+                                      silence_logs=40) as cluster, \
+                distributed.Client(cluster, timeout=60) as client:
+            yield client.get_executor()
+    finally:
+        faulthandler.cancel_dump_traceback_later()

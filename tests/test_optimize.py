@@ -2,7 +2,6 @@
 
 import concurrent.futures as cf
 import datetime as dt
-import faulthandler
 import math
 import pathlib
 
@@ -12,7 +11,7 @@ import tarvo
 import tarvo_core as tc
 from tarvo import _lib
 
-from conftest import hour_bars
+from conftest import dask_executor, hour_bars
 
 pd = pytest.importorskip("pandas")
 
@@ -243,16 +242,8 @@ def test_a_process_pool_gives_the_serial_result(market, serial_bayes):
 
 
 def test_a_dask_cluster_gives_the_serial_result(market, serial_bayes):
-    distributed = pytest.importorskip("distributed")
-    faulthandler.dump_traceback_later(180, exit=True)  # a stuck cluster ends the run, not the suite
-    try:
-        with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                      dashboard_address=None, worker_dashboard_address=None,
-                                      silence_logs=40) as cluster, \
-                distributed.Client(cluster, timeout=60) as client:
-            got = _bayes_on(market, client.get_executor())
-    finally:
-        faulthandler.cancel_dump_traceback_later()
+    with dask_executor() as executor:
+        got = _bayes_on(market, executor)
     _same_result(got, serial_bayes)
 
 

@@ -3,7 +3,6 @@ strategy on every executor."""
 
 import concurrent.futures as cf
 import datetime as dt
-import faulthandler
 import math
 import re
 
@@ -12,7 +11,7 @@ import pytest
 import tarvo
 import tarvo_core as tc
 
-from conftest import hour_bars, utc
+from conftest import dask_executor, hour_bars, utc
 
 pd = pytest.importorskip("pandas")
 
@@ -80,16 +79,8 @@ def test_a_process_pool_gives_the_serial_frame(serial_frame):
 
 
 def test_a_dask_cluster_gives_the_serial_frame(serial_frame):
-    distributed = pytest.importorskip("distributed")
-    faulthandler.dump_traceback_later(180, exit=True)
-    try:
-        with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                      dashboard_address=None, worker_dashboard_address=None,
-                                      silence_logs=40) as cluster, \
-                distributed.Client(cluster, timeout=60) as client:
-            got = tarvo.sweep(rotate, GRID, {"u": UNIVERSE}, executor=client.get_executor(), progress=False)
-    finally:
-        faulthandler.cancel_dump_traceback_later()
+    with dask_executor() as executor:
+        got = tarvo.sweep(rotate, GRID, {"u": UNIVERSE}, executor=executor, progress=False)
     pd.testing.assert_frame_equal(got, serial_frame)
 
 

@@ -1,7 +1,6 @@
 """tarvo.sweep: one row per (data set, parameter set), the same frame on every executor."""
 
 import concurrent.futures as cf
-import faulthandler
 import math
 import os
 import sys
@@ -12,7 +11,7 @@ import tarvo
 import tarvo_core as tc
 from tarvo import _lib
 
-from conftest import hour_bars
+from conftest import dask_executor, hour_bars
 
 pd = pytest.importorskip("pandas")
 
@@ -228,15 +227,6 @@ def test_every_executor_gives_the_serial_frame(symbols, serial_frame, make):
 
 
 def test_a_dask_cluster_gives_the_serial_frame(symbols, serial_frame):
-    distributed = pytest.importorskip("distributed")
-    # A stuck cluster must not stall the suite: dump the stacks and end the run instead.
-    faulthandler.dump_traceback_later(180, exit=True)
-    try:
-        with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                      dashboard_address=None, worker_dashboard_address=None,
-                                      silence_logs=40) as cluster, \
-                distributed.Client(cluster, timeout=60) as client:
-            got = tarvo.sweep(sma_cross, GRID, symbols, executor=client.get_executor(), progress=False)
-    finally:
-        faulthandler.cancel_dump_traceback_later()
+    with dask_executor() as executor:
+        got = tarvo.sweep(sma_cross, GRID, symbols, executor=executor, progress=False)
     pd.testing.assert_frame_equal(got, serial_frame)

@@ -221,10 +221,14 @@ Summary summary(const Backtest& bt, std::optional<double> periods_per_year) {
   s.profit_factor = profit_factor(bt);
   s.sharpe = sharpe_ratio(bt, 0.0);
   s.sortino = sortino_ratio(bt, 0.0);
+  annualise(s);
+  return s;
+}
+
+void annualise(Summary& s) {
   s.sharpe_annual = metrics::annualised_ratio(s.sharpe, s.periods_per_year);
   s.sortino_annual = metrics::annualised_ratio(s.sortino, s.periods_per_year);
   s.calmar = s.drawdown.fraction > 0.0 ? s.annual_return / s.drawdown.fraction : kNaN;
-  return s;
 }
 
 TradeTable trade_table(const Backtest& bt) {

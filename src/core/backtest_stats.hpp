@@ -88,6 +88,9 @@ struct Summary {
 // periods_per_year, when given, replaces the observed bars per year in the annualised ratios (and
 // in the annual return of a store without times).
 Summary summary(const Backtest& bt, std::optional<double> periods_per_year = std::nullopt);
+// Sets the annualised ratios and the calmar of `s` from its per-bar ratios, periods per year,
+// annual return and drawdown.
+void annualise(Summary& s);
 
 // One row per trade (closed trades in closing order, then open ones), as columns.
 struct TradeTable {

@@ -1,6 +1,5 @@
 #include "core/portfolio_report.hpp"
 
-#include <algorithm>
 
 #include "core/backtest_stats.hpp"
 #include "core/portfolio_stats.hpp"
@@ -15,10 +14,7 @@ namespace {
 using report::Cell;
 using report::Color;
 
-constexpr size_t kChartWidthDots = 120;
-constexpr size_t kChartHeightDots = 60;
-
-Color sign_color(double x) { return x > 0.0 ? Color::Green : x < 0.0 ? Color::Red : Color::White; }
+using report::sign_color;
 
 }  // namespace
 
@@ -58,13 +54,9 @@ std::string portfolio_report_text(const Portfolio& pf, bool styled, std::optiona
                          {amount(l.open_profit)}, {amount(l.fees_paid)}, {forms::count(stats::closed_count(bt))}});
   }
 
-  std::vector<report::ChartPoint> points;
   const auto& equity = pf.equity_list();
-  points.reserve(equity.size());
-  for (size_t k = 0; k < equity.size(); ++k) points.push_back({static_cast<float>(k + 1), static_cast<float>(equity[k])});
-  const float last_x = static_cast<float>(std::max<size_t>(equity.size(), 1));
   return report::render(account, columns, styled) + report::render(legs, std::nullopt, false) +
-         report::line_chart(points, 1.0f, last_x, kChartWidthDots, kChartHeightDots);
+         report::report_chart(equity.data(), equity.size());
 }
 
 }  // namespace tarvo

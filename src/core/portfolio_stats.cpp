@@ -166,9 +166,7 @@ Summary summary(const Portfolio& pf, std::optional<double> periods_per_year) {
   const std::vector<double> returns = metrics::returns_from_equity(equity);
   s.sharpe = metrics::sharpe_ratio_from_returns(returns, 0.0);
   s.sortino = metrics::sortino_ratio_from_returns(returns, 0.0);
-  s.sharpe_annual = metrics::annualised_ratio(s.sharpe, s.periods_per_year);
-  s.sortino_annual = metrics::annualised_ratio(s.sortino, s.periods_per_year);
-  s.calmar = s.drawdown.fraction > 0.0 ? s.annual_return / s.drawdown.fraction : kNaN;
+  annualise(s);
   return s;
 }
 

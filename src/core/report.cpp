@@ -1,6 +1,5 @@
 #include "core/report.hpp"
 
-#include <algorithm>
 
 #include "core/backtest_stats.hpp"
 #include "core/report/chart.hpp"
@@ -14,14 +13,7 @@ namespace {
 using report::Cell;
 using report::Color;
 
-constexpr size_t kChartWidthDots = 120;
-constexpr size_t kChartHeightDots = 60;
-
-Color sign_color(double x, double neutral) {
-  if (x > neutral) return Color::Green;
-  if (x < neutral) return Color::Red;
-  return Color::White;  // NaN included
-}
+using report::sign_color;
 
 }  // namespace
 
@@ -80,15 +72,9 @@ std::string report_text(const Backtest& bt, bool styled, std::optional<size_t> c
       bold(amount(avg_trade), Color::White),
   });
 
-  std::vector<report::ChartPoint> points;
   const auto& net_equity = bt.net_equity_list();
-  points.reserve(net_equity.size());
-  for (size_t k = 0; k < net_equity.size(); ++k)
-    points.push_back({static_cast<float>(k + 1), static_cast<float>(net_equity[k])});
-  const float last_x = static_cast<float>(std::max<size_t>(net_equity.size(), 1));
-
   return report::render(metrics, std::nullopt, false) + report::render(summary, columns, styled) +
-         report::line_chart(points, 1.0f, last_x, kChartWidthDots, kChartHeightDots);
+         report::report_chart(net_equity.data(), net_equity.size());
 }
 
 }  // namespace tarvo

@@ -123,4 +123,11 @@ std::string line_chart(const std::vector<ChartPoint>& points, float xmin, float 
   return out;
 }
 
+std::string report_chart(const double* values, size_t count) {
+  std::vector<ChartPoint> points;
+  points.reserve(count);
+  for (size_t k = 0; k < count; ++k) points.push_back({static_cast<float>(k + 1), static_cast<float>(values[k])});
+  return line_chart(points, 1.0f, static_cast<float>(count > 0 ? count : 1), 120, 60);
+}
+
 }  // namespace tarvo::report

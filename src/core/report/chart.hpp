@@ -20,4 +20,7 @@ struct ChartPoint {
 std::string line_chart(const std::vector<ChartPoint>& points, float xmin, float xmax, size_t width_dots,
                        size_t height_dots);
 
+// The chart of a report: values[k] at x = k + 1, over 1 to the count (at least 1), 120 × 60 dots.
+std::string report_chart(const double* values, size_t count);
+
 }  // namespace tarvo::report

@@ -10,6 +10,13 @@ namespace tarvo::report {
 
 enum class Color { Default, Green, Red, White };
 
+// Green above `neutral`, red below, white at it (NaN included).
+inline Color sign_color(double x, double neutral = 0.0) {
+  if (x > neutral) return Color::Green;
+  if (x < neutral) return Color::Red;
+  return Color::White;
+}
+
 struct Cell {
   std::string text;  // '\n' separates the lines of a multi-line cell
   bool bold = false;
