@@ -442,6 +442,43 @@ def test_two_dask_sweeps_at_once_on_one_client(dask_client, serial_sweep, quiet_
         pd.testing.assert_frame_equal(results[k], serial_sweep)
 
 
+@pytest.mark.parametrize("drops", [1, 3])
+def test_a_dask_sweep_ships_again_when_a_scatter_loses_its_connection(dask_client, serial_sweep, monkeypatch, drops):
+    """A worker killed during a scatter makes the scheduler drop that connection."""
+    import pandas as pd
+    from distributed.comm.core import CommClosedError
+
+    import tarvo
+
+    real, calls = dask_client.scatter, []
+
+    def flaky(*args, **kwargs):
+        calls.append(1)
+        if len(calls) <= drops:
+            raise CommClosedError("in <TCP (closed) ConnectionPool.scatter>: Stream is closed")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(dask_client, "scatter", flaky)
+    monkeypatch.setattr("tarvo._sweep.time.sleep", lambda _: None)
+    got = tarvo.sweep(describe, SWEEP_GRID, SWEEP_DATA, executor=dask_client.get_executor(), progress=False)
+    pd.testing.assert_frame_equal(got, serial_sweep)
+    assert len(calls) == drops + len(SWEEP_DATA)
+
+
+def test_a_dask_sweep_whose_data_never_reaches_the_cluster_raises(dask_client, monkeypatch):
+    from distributed.comm.core import CommClosedError
+
+    import tarvo
+
+    def down(*args, **kwargs):
+        raise CommClosedError("Stream is closed")
+
+    monkeypatch.setattr(dask_client, "scatter", down)
+    monkeypatch.setattr("tarvo._sweep.time.sleep", lambda _: None)
+    with pytest.raises(CommClosedError):
+        tarvo.sweep(describe, SWEEP_GRID, SWEEP_DATA, executor=dask_client.get_executor(), progress=False)
+
+
 def test_a_dask_sweep_survives_a_worker_killed_midway(dask_client, serial_sweep, quiet_stderr):
     import pandas as pd
 

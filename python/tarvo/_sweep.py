@@ -29,6 +29,7 @@ import sys
 import tempfile
 from typing import Any, Callable, Iterable, Mapping, Sequence
 import threading
+import time
 import traceback
 
 import tarvo_core
@@ -44,6 +45,9 @@ DataSets = Mapping[Any, "_Pair | Mapping[Any, _Pair]"]
 _Row = tuple[int, "dict[str, Any] | None", "str | None", "str | None"]
 # Tasks per worker: enough to balance uneven chunks, few enough that each stays large.
 _TASKS_PER_WORKER = 8
+# Tries at shipping a data set to a Dask cluster: a worker that dies during a scatter drops the
+# scheduler's connection for it, and the next try lands on the workers left (or a replacement).
+_SCATTER_TRIES = 4
 _CACHE_SIZE = 16
 
 
@@ -220,6 +224,19 @@ def _remove_leftovers() -> None:
     _remove(paths)
 
 
+def _scatter(client: Any, data: Any) -> Any:
+    """`data` on the cluster, as a future; tried again when the connection drops during it."""
+    for attempt in range(_SCATTER_TRIES):
+        try:
+            [future] = client.scatter([data], hash=False)
+            return future
+        except OSError:  # CommClosedError and Dask's TimeoutError among them
+            if attempt == _SCATTER_TRIES - 1:
+                raise
+            time.sleep(0.2 * (attempt + 1))
+    raise AssertionError("unreachable")
+
+
 class _Shipment:
     """How data sets reach the workers of one sweep; `close` removes what it made (also after a
     shipment that failed half-way)."""
@@ -240,7 +257,7 @@ class _Shipment:
             # may be releasing its key right now. No broadcast: the workers fetch the data from
             # each other as their tasks need it, through the scheduler's ordinary transfers.
             # Futures among a task's arguments reach it as their values, already on the worker.
-            [future] = executor._client.scatter([data], hash=False)
+            future = _scatter(executor._client, data)
             self._futures.append(future)
             return future
         return data
@@ -462,10 +479,14 @@ class _Tasks:
                 try:
                     results = future.result()
                 except (cf.CancelledError, cf.BrokenExecutor) as e:
+                    lost: BaseException = e
                     if attempt == 0 and self._recover(s, shipped):
-                        self._submit(s, task, 1)
-                        continue
-                    results = _failed_chunk(task, e)
+                        try:
+                            self._submit(s, task, 1)
+                            continue
+                        except OSError as shipping:  # the data could not reach the cluster again
+                            lost = shipping
+                    results = _failed_chunk(task, lost)
                 except Exception as e:  # noqa: BLE001 - the task's rows become error rows
                     results = _failed_chunk(task, e)
                 _collect(rows, results, bar)
