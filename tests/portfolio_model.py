@@ -13,6 +13,11 @@ What the portfolio adds, and what this model keeps:
   close, the entry before it.
 - the margin: a leg's check adds the other legs' profit (realised and open) and takes off
   margin x their exposure, as of their last marks.
+- the maintenance margin of several legs is the account's: at a step's fill event, once the
+  entry is written, an equity below the sum of maintenance margin x exposure (as of the legs' last
+  marks) closes every open trade of each leg with a bar at the step, at its price (one margin call
+  per leg, counted once for the account), and the entry is written again. One leg keeps its own
+  check, that of a single backtest.
 - the order of the legs at a step's fill event: first those whose queued market orders sell
   against their position (the sale frees margin a buy of the same step may need), then the rest,
   each group in leg order.
@@ -50,6 +55,7 @@ class PortfolioLedger:
     order_ids: list  # what every signal call placed, in call order
     rebalanced: list  # what every rebalance call returned, in call order
     totals: tuple  # the account's net profit, open profit and fees
+    margin_calls: int  # the account's (with one leg: the leg's own)
 
 
 class PortfolioModel:
@@ -58,9 +64,15 @@ class PortfolioModel:
         self.capital = initial_capital
         self.on_close = process_orders_on_close
         self.books = []
+        shared_call = len(legs) > 1
+        self.maintenance = [leg.settings.maintenance_margin if shared_call else None for leg in legs]
+        self.margin_calls = 0
         for leg in legs:
-            book = Model(leg.instrument, replace(leg.settings, initial_capital=initial_capital,
-                                                 process_orders_on_close=process_orders_on_close))
+            settings = replace(leg.settings, initial_capital=initial_capital,
+                               process_orders_on_close=process_orders_on_close)
+            if shared_call:
+                settings = replace(settings, maintenance_margin=None)
+            book = Model(leg.instrument, settings)
             book.account = self
             self.books.append(book)
         self.calendar = sorted({t for leg in legs for t in leg.times})
@@ -112,6 +124,22 @@ class PortfolioModel:
             open_ += o
         self.equity[-1] = (self.capital + net) + open_
 
+    def check_maintenance(self, moving: list) -> None:
+        required = 0.0
+        for mm, (_, _, exposure) in zip(self.maintenance, self.marks):
+            if mm is not None:
+                required += mm * exposure
+        if not self.equity[-1] < required:
+            return
+        called = [i for i in moving if self.books[i].open]
+        for i in called:
+            self.books[i].margin_call(self.bar_of[i])
+            self.books[i].mark()
+            self.remember_mark(i)
+        if called:
+            self.margin_calls += 1
+            self.write_entry()
+
     @staticmethod
     def queued_market(book: Model) -> list:
         return [book.orders[i].size for i in book.pending if book.orders[i].type == "market"]
@@ -149,6 +177,7 @@ class PortfolioModel:
                 self.remember_mark(i)
         if not self.on_close:
             self.write_entry()
+            self.check_maintenance(moving)
         return self.step
 
     def close(self) -> None:
@@ -158,6 +187,8 @@ class PortfolioModel:
                 self.books[i].close_event(self.bar_of[i])
                 self.remember_mark(i)
         self.write_entry()
+        if self.on_close:
+            self.check_maintenance(moving)
 
     def index(self, name: str) -> int:
         for i, leg in enumerate(self.legs):
@@ -222,7 +253,8 @@ class PortfolioModel:
         net = open_ = fees = 0.0
         for (n, o, _), book in zip(self.marks, self.books):
             net, open_, fees = net + n, open_ + o, fees + book.fees_paid
-        return PortfolioLedger(list(self.equity), legs, rejected, order_ids, rebalanced, (net, open_, fees))
+        calls = self.books[0].margin_calls if len(self.books) == 1 else self.margin_calls
+        return PortfolioLedger(list(self.equity), legs, rejected, order_ids, rebalanced, (net, open_, fees), calls)
 
 
 def run(legs: list, initial_capital: float, process_orders_on_close: bool, steps: list,

@@ -241,6 +241,27 @@ def two_legs(**settings):
     return tc.Portfolio({"a": a, "b": b}, **settings)
 
 
+@pytest.mark.parametrize("driver", ["loop", "signal_dict"])
+def test_the_account_makes_one_margin_call_for_every_leg(driver):
+    import tarvo
+
+    pf = two_legs(maintenance_margin=0.5)
+    if driver == "loop":
+        run_loop(pf, {0: {"a": tc.Signal.Size(100.0), "b": tc.Signal.Size(100.0)}})
+    else:
+        pf.signal_dict({"a": [tc.Signal.Size(100.0)], "b": [tc.Signal.Size(100.0)]})
+    # Step 1: a 100 at 10 marks 12 (+200), b 100 at 20 marks 18 (-200): equity 1000 against
+    # 0.5 x (1200 + 1800) = 1500, so both close there, at those closes; a lone leg's check would
+    # see 1200 against 600 (a) and 800 against 900 (b) and close b alone.
+    assert pf.margin_calls == 1 and pf.equity_list == [1000.0, 1000.0, 1000.0, 1000.0]
+    for leg, price in (("a", 12.0), ("b", 18.0)):
+        [trade] = pf.leg_trades(leg)
+        assert (trade.exit.id, trade.exit.fill_bar_index, trade.exit.price) == ("margin call", 1, price)
+        assert pf.leg_stats(leg)["margin_calls"] == 1
+    stats = tarvo.stats(pf)
+    assert stats["margin_calls"] == 1 and stats["rejected_orders"] == 0
+
+
 def test_orders_size_on_the_shared_equity():
     pf = two_legs()
     # 0.5 x 1000 / 10 = 50 of a, 0.5 x 1000 / 20 = 25 of b; at step 1 the equity is
@@ -380,8 +401,10 @@ def test_legs_with_unsorted_or_missing_open_times_are_refused(times, message):
     (lambda: tc.Portfolio({"a": daily([(1, 1)])}, margin=math.nan), ValueError, "margin must be a finite number"),
     (lambda: tc.Portfolio({"a": daily([(1, 1)])}, leg_settings={"a": {"fee": 1.0}}), TypeError,
      "unexpected setting 'fee'"),
-    (lambda: tc.Portfolio({"a": daily([(1, 1)]), "b": daily([(1, 1)])}, maintenance_margin=0.5), ValueError,
-     "maintenance_margin is not supported on a portfolio of several legs"),
+    (lambda: tc.Portfolio({"a": daily([(1, 1)]), "b": daily([(1, 1)])}, maintenance_margin=math.nan), ValueError,
+     "maintenance_margin must be a finite number"),
+    (lambda: tc.Portfolio({"a": daily([(1, 1)]), "b": daily([(1, 1)])}, leg_settings={"b": {"maintenance_margin": -1.0}}),
+     ValueError, "maintenance_margin"),
 ])
 def test_bad_settings_are_refused(make, error, message):
     with pytest.raises(error, match=message):

@@ -21,7 +21,7 @@ from test_execution_properties import close, instruments, signals_for
 T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
 S = Sig.of
 COST_KEYS = ("commission", "commission_fixed", "commission_per_unit", "commission_min", "slippage",
-             "slippage_ticks", "margin", "bar_path")
+             "slippage_ticks", "margin", "maintenance_margin", "bar_path")
 
 
 # --- running the engine --------------------------------------------------------------------------
@@ -57,7 +57,7 @@ def ledger_of(pf, order_ids, rebalanced):
             "fees_paid": figures["fees_paid"],
         }
     return PortfolioLedger(pf.equity_list, legs, pf.rejected_orders, order_ids, rebalanced,
-                           (pf.net_profit, pf.open_profit, pf.fees_paid))
+                           (pf.net_profit, pf.open_profit, pf.fees_paid), pf.margin_calls)
 
 
 def run_engine(run_, signals=None):
@@ -88,7 +88,7 @@ def run_engine(run_, signals=None):
     return ledger_of(pf, ids, rebalanced)
 
 
-FIELDS = ("equity", "legs", "rejected", "order_ids", "rebalanced", "totals")
+FIELDS = ("equity", "legs", "rejected", "order_ids", "rebalanced", "totals", "margin_calls")
 
 
 def assert_same(engine, model, context=""):
@@ -110,6 +110,7 @@ costs = st.fixed_dictionaries({
     "slippage": st.sampled_from([0.0, 0.0, 1 / 1024, 0.001]),
     "slippage_ticks": st.sampled_from([0.0, 0.0, 1.0]),
     "margin": st.sampled_from([None, None, 1.0, 0.5, 0.25]),
+    "maintenance_margin": st.sampled_from([None, None, None, 1.0, 0.5, 0.25]),
     "bar_path": st.booleans(),
 })
 WEIGHTS = st.one_of(st.sampled_from([0.0, 0.0, -1.0, -0.5, -0.25, 0.1, 0.25, 0.5, 1.0, 1.5]),
@@ -230,6 +231,8 @@ def note(model):
         event("some leg closed a trade")
     if model.rejected:
         event("the margin refused an order")
+    if model.margin_calls:
+        event("the account made a margin call")
     if any(r and not isinstance(r, tuple) for r in model.rebalanced):
         event("a rebalance ordered")
     if any(isinstance(r, tuple) for r in model.rebalanced):
@@ -344,12 +347,25 @@ HAND = {
         [leg("a", (0, 1), flat(10) + ((10, 12, 10, 12),), 1.0), leg("b", (0, 1), flat(5, 2), 1.0)], True, {},
         [[("rebalance", {"a": 1.0})], [("rebalance", {"a": 0.5, "b": 0.0})]],
         dict(equity=[1000.0, 1200.0], positions={"a": 42.0, "b": 0.0}, rebalanced=[{"a": 100.0}, {"a": -58.0}])),
+    # Maintenance 0.5. Step 1: a holds 100 at 10, b -45 at 20, c 5 at 10: equity 1000 against
+    # 0.5 x (1000 + 900 + 50) = 975. Step 2: a marks 5 (-500), b 26 (-270), c has no bar and keeps
+    # its 5 at 10: equity 230 against 0.5 x (500 + 1170 + 50) = 860, so the account calls: a and b
+    # close at their prices, c (which cannot fill) keeps its trade. Step 3: only c moves; 230
+    # against 0.5 x 50 calls nothing.
+    "the account's margin call closes the legs with a bar at the step": (
+        [leg("a", range(3), flat(10, 2) + ((10, 10, 5, 5),)), leg("b", range(3), flat(20, 2) + ((20, 26, 20, 26),)),
+         leg("c", (0, 1, 3), flat(10, 3))],
+        False, dict(maintenance_margin=0.5),
+        [[("signal", "a", S("Size", 100.0)), ("signal", "b", S("Size", -45.0)), ("signal", "c", S("Size", 5.0))],
+         [], [], []],
+        dict(equity=[1000.0, 1000.0, 230.0, 230.0], positions={"a": 0.0, "b": 0.0, "c": 5.0}, margin_calls=1)),
 }
 
 
 def hand_figures(ledger):
     return dict(equity=ledger.equity, positions={n: v["position"] for n, v in ledger.legs.items()},
-                open_b=ledger.legs.get("b", {}).get("open"), rejected=ledger.rejected, rebalanced=ledger.rebalanced)
+                open_b=ledger.legs.get("b", {}).get("open"), rejected=ledger.rejected, rebalanced=ledger.rebalanced,
+                margin_calls=ledger.margin_calls)
 
 
 @pytest.mark.parametrize("driver", ["model", "engine"])

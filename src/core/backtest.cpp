@@ -74,10 +74,17 @@ void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
   book_.fill_price = std::isnan(fill) ? kNaN : round_to_min_tick(fill, inst.min_tick);
 }
 
+FillEnv Backtest::fill_env(uint64_t bar_index, const Instrument& inst) {
+  return FillEnv{bar_index, price_,   initial_capital_, inst, range_, process_orders_on_close_,
+                 account_,  &equity_, &net_equity_};
+}
+
 void Backtest::process(uint64_t bar_index, const Instrument& inst) {
-  const FillEnv env{bar_index, price_,     initial_capital_, inst, range_, process_orders_on_close_,
-                    account_,  &equity_, &net_equity_};
-  if (auto err = book_.process(ledger_, env)) throw RuntimeError(err->debug());
+  if (auto err = book_.process(ledger_, fill_env(bar_index, inst))) throw RuntimeError(err->debug());
+}
+
+void Backtest::liquidate_at(uint64_t index, const Instrument& inst) {
+  if (auto err = book_.liquidate(ledger_, fill_env(index, inst))) throw RuntimeError(err->debug());
 }
 
 void Backtest::open_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst) {

@@ -81,6 +81,8 @@ class Backtest {
   // on_bar_close() on the cursor's current bar `index`.
   void close_bar(uint64_t index, const BarPrices& bar, const Instrument& inst) { close_event(bar, index, inst); }
   bool needs_range() const { return book_.needs_range(); }
+  // A margin call that the account makes (see OrderBook::liquidate), on the current bar `index`.
+  void liquidate_at(uint64_t index, const Instrument& inst);
   // Room for the entries of `count` more bars, so that a long driven run maps them whole.
   void reserve_bars(size_t count);
 
@@ -111,6 +113,7 @@ class Backtest {
   std::optional<uint64_t> place(const SignalAction& signal, const OrderSpec* spec, uint64_t bar_index,
                                 const Instrument& inst);
   void price_update(const BarPrices& bar, const Instrument& inst);
+  FillEnv fill_env(uint64_t bar_index, const Instrument& inst);
   void process(uint64_t bar_index, const Instrument& inst);
   // Equity that Equity_pct sizes on: the latest entry; with fills on the close, between the open
   // and the close event (entry still NaN), the previous bar's entry, or the initial capital.

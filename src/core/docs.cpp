@@ -315,8 +315,10 @@ constexpr py::MemberDoc kDocs[] = {
      "rotation's sales free the margin its buys need). Equity "
      "= initial capital + every leg's net profit (fees deducted) + every leg's open profit. The costs and margin "
      "keywords are those of Backtest, for every leg; leg_settings overrides them per leg ({name: {keyword: "
-     "value}}). maintenance_margin is refused on a portfolio of several legs. Open times must be present and "
-     "increasing in every leg (ValueError otherwise). Drive it step by step (iterate, signal, on_step_close, "
+     "value}}). With several legs the account makes the margin call: at a step's fill event, when the equity is "
+     "below the sum over legs of maintenance_margin x |position| x price, every leg with a bar at that step closes "
+     "all its open trades at its price (a leg without one cannot fill; the check runs again at every step). Open "
+     "times must be present and increasing in every leg (ValueError otherwise). Drive it step by step (iterate, signal, on_step_close, "
      "rebalance) or in bulk (signal_dict); results: the properties below, and tarvo.stats / trades_frame / "
      "equity_series / positions_frame."},
     {"Portfolio.on_step_close", "() -> None",
@@ -357,6 +359,8 @@ constexpr py::MemberDoc kDocs[] = {
     {"Portfolio.fees_paid", "float", "every fill's fee, over all legs"},
     {"Portfolio.rejected_orders", "list[dict[str, object]]",
      "orders the margin refused to open: leg, id, bar_index (of the leg) and reason"},
+    {"Portfolio.margin_calls", "int",
+     "steps at which the maintenance margin closed the open trades of the legs (with one leg: its own calls)"},
     {"Portfolio.last_order_id", "int | None", "the order the last signal call placed (on its leg), or None"},
 
     // --- functions ---

@@ -361,6 +361,14 @@ std::optional<TradeError> OrderBook::margin_call(Ledger& ledger, const FillEnv& 
   for (const Trade& t : open) contracts += std::fabs(t.size);
   const double equity = env.initial_capital + ledger.net_profit + ledger.open_profit;
   if (!(equity < settings_.maintenance_margin * contracts * env.price)) return std::nullopt;
+  return liquidate(ledger, env);
+}
+
+std::optional<TradeError> OrderBook::liquidate(Ledger& ledger, const FillEnv& env) {
+  auto& open = ledger.open_trades;
+  if (open.empty()) return std::nullopt;
+  double contracts = 0.0;
+  for (const Trade& t : open) contracts += std::fabs(t.size);
   ++ledger.margin_calls;
   // One fill at the bar's price closes everything; its fee is shared by quantity.
   const bool buy = ledger.position < 0.0;

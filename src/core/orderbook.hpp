@@ -149,6 +149,9 @@ class OrderBook {
   // failure it stops at once: earlier orders stay filled, the failing one is dequeued, later
   // ones stay queued.
   std::optional<TradeError> process(Ledger& ledger, const FillEnv& env);
+  // A margin call: every open trade closes in one fill at the current price (slipped, with its
+  // fee shared by quantity), tagged "margin call", then the rest is marked. Nothing when none is open.
+  std::optional<TradeError> liquidate(Ledger& ledger, const FillEnv& env);
 
   double fill_price = kNaN;  // set by the backtest's price update; NaN for a bar without one
 

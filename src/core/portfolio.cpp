@@ -71,11 +71,13 @@ Portfolio::Portfolio(std::vector<LegSpec> legs, double initial_capital, bool pro
   for (size_t i = 0; i < legs.size(); ++i) {
     if (!index_.emplace(legs[i].name, i).second) throw ValueError(quoted_leg(legs[i].name) + " is given twice");
     validate(legs[i].settings);
-    // A margin call closes one leg's trades on that leg's equity alone: not yet a rule of a
-    // shared account.
-    if (legs.size() > 1 && legs[i].settings.calls_margin())
-      throw ValueError("maintenance_margin is not supported on a portfolio of several legs (" +
-                       quoted_leg(legs[i].name) + ")");
+    // With several legs the account makes the margin call (see check_maintenance), not a leg on
+    // its own equity; one leg is its own account, and keeps a Backtest's call bit for bit.
+    if (legs.size() > 1 && legs[i].settings.calls_margin()) {
+      maintenance_.resize(legs.size(), kNaN);
+      maintenance_[i] = legs[i].settings.maintenance_margin;
+      legs[i].settings.maintenance_margin = kNaN;
+    }
   }
   // Each leg's times, then the calendar and which legs have a bar at each of its steps.
   std::vector<std::vector<int64_t>> leg_times(legs.size());
@@ -245,6 +247,24 @@ void Portfolio::leave(size_t i) {
   leg.exposure = exposure;
 }
 
+void Portfolio::check_maintenance(std::span<const uint32_t> moving) {
+  if (maintenance_.empty()) return;
+  double required = 0.0;
+  for (size_t i = 0; i < figures_.size(); ++i)
+    if (!std::isnan(maintenance_[i])) required += maintenance_[i] * figures_[i].exposure;
+  if (!(equity_.back() < required)) return;
+  bool called = false;
+  for (const uint32_t i : moving) {
+    if (legs_[i].engine->ledger().open_trades.empty()) continue;
+    legs_[i].engine->liquidate_at(legs_[i].bars_run - 1, legs_[i].inst);
+    leave(i);
+    called = true;
+  }
+  if (!called) return;
+  ++margin_calls_;
+  write_entry();
+}
+
 void Portfolio::write_entry() {
   double net = 0.0, open = 0.0, pnl = 0.0, exposure = 0.0;
   for (const Figures& leg : figures_) {
@@ -305,6 +325,7 @@ std::optional<uint64_t> Portfolio::next() {
       open_entered(i);
     });
     write_entry();
+    check_maintenance(moving);
   } else {
     // Nothing fills or marks before the close: the legs' figures (and the price their exposure
     // was taken at) stay those of their last mark until their close event.
@@ -327,6 +348,7 @@ void Portfolio::on_step_close() {
     close_entered(i);
   });
   write_entry();
+  if (process_orders_on_close_) check_maintenance(moving);
 }
 
 void Portfolio::not_started(size_t leg) const {
@@ -439,6 +461,7 @@ void Portfolio::signal_lists(const std::vector<LegSignals>& signals) {
       // As next(), then the signals; a close event would change nothing that a leg or the entry holds.
       run_event(moving, true, [&](uint32_t i) { open_entered(i); });
       write_entry();
+      check_maintenance(moving);
       for (const uint32_t i : moving)
         if (const SignalAction* item = item_of(i)) place(i, *item);
     } else {
@@ -449,6 +472,7 @@ void Portfolio::signal_lists(const std::vector<LegSignals>& signals) {
       // As on_step_close, whose version check this step's start stands for; the bars are buffered.
       run_event(moving, true, [&](uint32_t i) { close_entered(i); });
       write_entry();
+      check_maintenance(moving);
     }
   }
 }

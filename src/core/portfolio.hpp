@@ -82,6 +82,10 @@ class Portfolio {
   double initial_capital() const { return initial_capital_; }
   bool process_orders_on_close() const { return process_orders_on_close_; }
   const BigVector<double>& equity_list() const { return equity_; }
+  // Whether the account makes margin calls (a portfolio of several legs with a maintenance
+  // margin), and how often one closed the trades of the legs at a step; one leg's are its own.
+  bool calls_margin() const { return !maintenance_.empty() || legs_[0].engine->book().settings().calls_margin(); }
+  uint64_t margin_calls() const { return legs_.size() == 1 ? legs_[0].engine->ledger().margin_calls : margin_calls_; }
   // The latest entry, or the initial capital before the first step.
   double equity() const { return equity_.empty() ? initial_capital_ : equity_.back(); }
   // The equity that sizes orders (as Backtest's): the latest entry; with fills on the close,
@@ -144,6 +148,10 @@ class Portfolio {
   // The step's entry: (initial + sum of net profits) + sum of open profits, in leg order; the
   // running totals are summed afresh with it, so that no rounding accumulates over steps.
   void write_entry();
+  // After a fill event's entry: when the equity is below the legs' maintenance margins x their
+  // exposures, each leg with a bar at the step closes every open trade (a margin call; a leg
+  // without a bar cannot fill, and the check runs again at every step), and the entry is rewritten.
+  void check_maintenance(std::span<const uint32_t> moving);
   [[noreturn]] void not_started(size_t leg) const;
 
   std::vector<Leg> legs_;
@@ -161,6 +169,8 @@ class Portfolio {
   BigVector<double> equity_;
   double total_pnl_ = 0.0;
   double total_exposure_ = 0.0;
+  std::vector<double> maintenance_;  // per leg (NaN: none); empty when the account calls no margin
+  uint64_t margin_calls_ = 0;
 };
 
 }  // namespace tarvo

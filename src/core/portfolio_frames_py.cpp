@@ -30,6 +30,7 @@ bool has_costs(const Portfolio& pf) {
 }
 
 bool has_margin(const Portfolio& pf) {
+  if (pf.calls_margin()) return true;
   for (size_t i = 0; i < pf.leg_count(); ++i) {
     const ExecutionSettings& s = pf.leg(i).book().settings();
     if (s.checks_margin() || s.calls_margin()) return true;
@@ -46,17 +47,14 @@ std::vector<std::string> leg_names(const Portfolio& pf) {
 py::Ref portfolio_summary(py::Obj pf, std::optional<double> periods_per_year) {
   return with_portfolio(pf, [&](const Portfolio& p) {
     const stats::Summary s = py::without_gil([&] { return stats::summary(p, periods_per_year); });
-    uint64_t rejected = 0, margin_calls = 0;
-    for (size_t i = 0; i < p.leg_count(); ++i) {
-      rejected += p.leg(i).ledger().rejected.size();
-      margin_calls += p.leg(i).ledger().margin_calls;
-    }
+    uint64_t rejected = 0;
+    for (size_t i = 0; i < p.leg_count(); ++i) rejected += p.leg(i).ledger().rejected.size();
     return summary_dict(s)
         .set("fees_paid", stats::fees_paid(p))
         .set("has_costs", has_costs(p))
         .set("has_margin", has_margin(p))
         .set("rejected_orders", rejected)
-        .set("margin_calls", margin_calls)
+        .set("margin_calls", p.margin_calls())
         .done();
   });
 }

@@ -244,6 +244,8 @@ std::vector<DateTime> times(const PyPortfolio& self) {
   return out;
 }
 
+uint64_t margin_calls(const PyPortfolio& self) { return self.engine.margin_calls(); }
+
 std::vector<py::Ref> rejected_orders(const PyPortfolio& self) {
   std::vector<py::Ref> out;
   for (size_t i = 0; i < self.engine.leg_count(); ++i)
@@ -313,6 +315,7 @@ const py::Registration reg{"tarvo_core", "Portfolio", [] {
       .property<&open_profit>("open_profit")
       .property<&fees_paid>("fees_paid")
       .property<&rejected_orders>("rejected_orders")
+      .property<&margin_calls>("margin_calls")
       .property<&last_order_id>("last_order_id")
       .slot(Py_mp_length, reinterpret_cast<void*>(&py::len_entry<&length>))
       .slot(Py_tp_iter, reinterpret_cast<void*>(&py::iter_self_entry))
