@@ -6,11 +6,17 @@ Over n float64 bars (default 1,000,000: a random walk with highs, lows, opens an
 it), each of the 62 functions at its default lengths and with every length 200 (stdev, which has
 no default, takes 20), ns per bar, best CPU time of interleaved rounds. Functions that TA-Lib also
 computes are timed beside their TA-Lib counterpart on the same arrays, with the same lengths, in
-the same round; the ratio is ours / TA-Lib's. For the window extremes and the indicators built
-on them the last column is the time at length 200 over the time at the default length.
+the same round; the others beside the plain C++ loop of the same arithmetic in bench/plain/ (when
+it has one), compiled here into a shared library. The ratio is ours / the peer's. For the window
+extremes and the indicators built on them the last column is the time at length 200 over the
+time at the default length.
 """
 import argparse
+import ctypes
 import math
+import pathlib
+import subprocess
+import tempfile
 import time
 import types
 
@@ -66,6 +72,55 @@ EXTREMES = {"highest", "lowest", "highestbars", "lowestbars", "williams_pct_r", 
             "chande_kroll_stop", "stochastic_rsi", "choppiness_index"}
 
 
+PLAIN = pathlib.Path(__file__).resolve().parent / "plain"
+
+
+class PlainIn(ctypes.Structure):
+    """plain::In of bench/plain/plain.hpp."""
+    _fields_ = [("n", ctypes.c_size_t)] + [(k, ctypes.POINTER(ctypes.c_double))
+                                           for k in ("open", "high", "low", "close", "volume")] + [
+        ("sources", ctypes.POINTER(ctypes.POINTER(ctypes.c_double))), ("params", ctypes.POINTER(ctypes.c_double))]
+
+
+def plain_library():
+    """bench/plain/*.cpp as one shared library, rebuilt when a file is newer than it; the project's
+    own flags (-O2, no FMA contraction)."""
+    files = sorted(PLAIN.glob("*.cpp"))
+    lib = pathlib.Path(tempfile.gettempdir()) / "tarvo-plain-loops.so"
+    newest = max(f.stat().st_mtime for f in [*files, PLAIN / "plain.hpp"])
+    if not lib.exists() or lib.stat().st_mtime < newest:
+        subprocess.run(["g++", "-O2", "-ffp-contract=off", "-std=c++20", "-shared", "-fPIC", "-o", str(lib),
+                        *map(str, files)], check=True)
+    return ctypes.CDLL(str(lib))
+
+
+def _pointer(a):
+    return a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+def plain_call(fn, d, data, sources, params, outputs):
+    """A call of plain loop `fn` on the same inputs as ours; it allocates its outputs, as a run does."""
+    srcs = [np.ascontiguousarray(s, dtype=np.float64) for s in sources]
+    values = [float(params.get(name, math.nan)) for name, kind, _ in d["args"] if kind not in ("source", "condition")]
+    keep = (srcs, np.array(values or [0.0]))
+    source_ptrs = (ctypes.POINTER(ctypes.c_double) * max(1, len(srcs)))(*map(_pointer, srcs))
+    arg = PlainIn(len(data.close), *(_pointer(getattr(data, k)) for k in ("open", "high", "low", "close", "volume")),
+                  source_ptrs, _pointer(keep[1]))
+
+    def run():
+        outs = [np.empty(len(data.close)) for _ in range(outputs)]
+        fn(ctypes.byref(arg), (ctypes.POINTER(ctypes.c_double) * outputs)(*map(_pointer, outs)))
+        return keep, outs
+
+    return run
+
+
+def same_results(ours, plain_outs):
+    ours = ours if isinstance(ours, tuple) else (ours,)
+    return all(np.allclose(np.asarray(a, dtype=np.float64), b, rtol=1e-9, atol=1e-12, equal_nan=True)
+               for a, b in zip(ours, plain_outs))
+
+
 def bars(n):
     rng = np.random.default_rng(26)
     close = 1000.0 + np.cumsum(rng.normal(0.0, 1.0, n))
@@ -101,7 +156,7 @@ def call_of(d, data, store, length):
         elif default is not None:
             params[name] = default
     kwargs = dict(params, bars=store) if d["reads"] else params
-    return (lambda: fn(*sources, **kwargs)), params
+    return (lambda: fn(*sources, **kwargs)), params, sources
 
 
 def main():
@@ -114,16 +169,27 @@ def main():
     store = tc.Ohlcv.from_pandas(data)
     defs = functions()
     names = sorted(defs) if not args.only else args.only.split(",")
-    print(f"tarvo.ta over {n:,} float64 bars, ns per bar, best of {ROUNDS} interleaved rounds")
-    print(f"{'function':<28}{'ours':>8}{'TA-Lib':>8}{'ratio':>7}{'ours@200':>10}{'TA-Lib@200':>11}{'ratio':>7}"
+    plain = plain_library()
+    print(f"tarvo.ta over {n:,} float64 bars, ns per bar, best of {ROUNDS} interleaved rounds; the peer is "
+          f"TA-Lib or a plain C++ loop")
+    print(f"{'function':<28}{'peer':>7}{'ours':>8}{'peer':>8}{'ratio':>7}{'ours@200':>10}{'peer@200':>10}{'ratio':>7}"
           f"{'200/def':>9}")
     for name in names:
         d = defs[name]
-        runs = []
+        runs, kind = [], "-"
         for length in (None, LONG):
-            ours, params = call_of(d, data, store, length)
+            ours, params, sources = call_of(d, data, store, length)
             peer = PEERS.get(name)
-            runs.append((ours, (lambda p=params, f=peer: f(data, p)) if peer else None))
+            theirs = (lambda p=params, f=peer: f(data, p)) if peer else None
+            if peer:
+                kind = "TA-Lib"
+            elif hasattr(plain, f"plain_{name}"):
+                result = ours()
+                outputs = len(result) if isinstance(result, tuple) else 1
+                theirs, kind = plain_call(getattr(plain, f"plain_{name}"), d, data, sources, params, outputs), "plain"
+                if not same_results(result, theirs()[1]):
+                    kind = "plain≠"  # the loop does other arithmetic than ours: its time says nothing
+            runs.append((ours, theirs))
         best = [[math.inf, math.inf] for _ in runs]
         for _ in range(ROUNDS):
             for k, (ours, theirs) in enumerate(runs):
@@ -135,8 +201,8 @@ def main():
         def fmt(x, width):
             return f"{x:{width}.2f}" if math.isfinite(x) else " " * (width - 1) + "-"
 
-        row = f"{name:<28}{fmt(ns[0][0], 8)}{fmt(ns[0][1], 8)}{fmt(ns[0][0] / ns[0][1] if peer else math.inf, 7)}"
-        row += f"{fmt(ns[1][0], 10)}{fmt(ns[1][1], 11)}{fmt(ns[1][0] / ns[1][1] if peer else math.inf, 7)}"
+        row = f"{name:<28}{kind:>7}{fmt(ns[0][0], 8)}{fmt(ns[0][1], 8)}{fmt(ns[0][0] / ns[0][1], 7)}"
+        row += f"{fmt(ns[1][0], 10)}{fmt(ns[1][1], 10)}{fmt(ns[1][0] / ns[1][1], 7)}"
         row += fmt(ns[1][0] / ns[0][0], 9) if name in EXTREMES else ""
         print(row, flush=True)
 
