@@ -89,7 +89,7 @@ void Backtest::liquidate_at(uint64_t index, const Instrument& inst) {
 
 void Backtest::open_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst) {
   equity_.push_back(kNaN);
-  net_equity_.push_back(kNaN);
+  if (keeps_net_equity_) net_equity_.push_back(kNaN);
   price_update(bar, inst);
   if (!process_orders_on_close_) process(bar_index, inst);
 }
@@ -119,7 +119,7 @@ void Backtest::quiet_cycle(const BarPrices& bar, const Instrument& inst) {
     sum += trade.pnl;
   }
   equity_.push_back(net_equity + sum);
-  net_equity_.push_back(net_equity);
+  if (keeps_net_equity_) net_equity_.push_back(net_equity);
   ledger_.open_profit = sum;
 }
 
@@ -133,7 +133,7 @@ void Backtest::on_bar_open() {
   if (!v.bar) {
     // The cycle's entries exist even when its bar does not; they stay NaN.
     equity_.push_back(kNaN);
-    net_equity_.push_back(kNaN);
+    if (keeps_net_equity_) net_equity_.push_back(kNaN);
     throw_missing_bar(v.bar_index, cursor_.len());
   }
   open_event(*v.bar, v.bar_index, v.inst);
@@ -165,7 +165,7 @@ std::optional<uint64_t> Backtest::place_at(const SignalAction& signal, const Ord
 
 void Backtest::reserve_bars(size_t count) {
   reserve_more(equity_, count);
-  reserve_more(net_equity_, count);
+  if (keeps_net_equity_) reserve_more(net_equity_, count);
 }
 
 template <class ItemAt>

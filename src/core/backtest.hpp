@@ -88,7 +88,11 @@ class Backtest {
 
   // Makes this backtest one leg of a shared account (a portfolio), which it then reads for sizing
   // and margin; the account outlives it.
-  void set_account(const SharedAccount* account) { account_ = account; }
+  // A leg keeps no net equity list: the account's figures are the portfolio's.
+  void set_account(const SharedAccount* account) {
+    account_ = account;
+    keeps_net_equity_ = false;
+  }
 
   const Cursor& cursor() const { return cursor_; }
   size_t len() const { return cursor_.len(); }
@@ -127,6 +131,7 @@ class Backtest {
   double price_ = kNaN;
   BarRange range_;  // the priced bar on the tick grid, for conditional orders and protections
   const SharedAccount* account_ = nullptr;
+  bool keeps_net_equity_ = true;  // an empty list is never written by the mark
   struct PriceInputs {
     double open, close, high, low, min_tick;
   };

@@ -14,9 +14,6 @@ namespace tarvo {
 
 namespace {
 
-// How far ahead of a step a bulk run asks for the legs' signals (one cache line every 4 steps).
-constexpr size_t kItemsAhead = 64;
-
 std::string quoted_leg(const std::string& name) { return "leg '" + name + "'"; }
 
 // The leg's open times, refused when one is missing or does not follow the one before.
@@ -394,13 +391,20 @@ void Portfolio::signal_lists(const std::vector<LegSignals>& signals) {
     const Backtest& bt = *legs_[s.leg].engine;
     const uint64_t first = bt.cursor().is_initialized() ? bt.cursor().bar_index() + 1 : 0;
     const uint64_t remaining = bt.len() > first ? bt.len() - first : 0;
-    if (s.items.size() > remaining)
-      throw ValueError("signals of " + quoted_leg(legs_[s.leg].name) + ": " + std::to_string(s.items.size()) +
+    if (s.count > remaining)
+      throw ValueError("signals of " + quoted_leg(legs_[s.leg].name) + ": " + std::to_string(s.count) +
                        " items for " + std::to_string(remaining) + " remaining bars");
     if (by_leg[s.leg]) throw ValueError(quoted_leg(legs_[s.leg].name) + " is given twice");
     by_leg[s.leg] = &s;
   }
-  std::vector<size_t> at(legs_.size(), 0);
+  // Per leg: its signals, the item the leg's next bar takes, and its next item that places.
+  struct Reader {
+    const LegSignals* s = nullptr;
+    uint64_t k = 0;
+    size_t next = 0;
+  };
+  std::vector<Reader> readers(legs_.size());
+  for (size_t i = 0; i < legs_.size(); ++i) readers[i].s = by_leg[i];
   if (equity_.capacity() - equity_.size() < times_.size() - next_step_)
     equity_.reserve(equity_.size() + (times_.size() - next_step_));
   // No Python runs inside the loop but the interrupt check's, and nothing reaches a leg's cursor
@@ -422,16 +426,14 @@ void Portfolio::signal_lists(const std::vector<LegSignals>& signals) {
   for (size_t i = 0; i < legs_.size(); ++i) set_bars_at_end.all[i] = static_cast<uint32_t>(i);
   // The item of leg i at this step, if it has one other than a Hold.
   const auto item_of = [&](uint32_t i) -> const SignalAction* {
-    const LegSignals* s = by_leg[i];
-    if (!s) return nullptr;
-    const size_t k = at[i]++;
-    if (k >= s->items.size()) return nullptr;
-    // Each step reads one item of every leg's list, too many streams for the hardware to foresee.
-    if (k + kItemsAhead < s->items.size()) __builtin_prefetch(&s->items[k + kItemsAhead]);
-    return s->items[k].kind == SignalKind::Hold ? nullptr : &s->items[k];
+    Reader& r = readers[i];
+    if (!r.s) return nullptr;
+    const uint64_t k = r.k++;
+    if (r.next >= r.s->placed.size() || r.s->placed[r.next].k != k) return nullptr;
+    return &r.s->placed[r.next++].action;
   };
   const auto place = [&](uint32_t i, const SignalAction& item) {
-    const LegSignals* s = by_leg[i];
+    const LegSignals* s = readers[i].s;
     enter(i);
     legs_[i].engine->place_at(item, item.spec ? &s->specs[item.spec - 1] : nullptr, legs_[i].bars_run - 1,
                               legs_[i].inst);

@@ -179,13 +179,8 @@ void signal_dict(PyPortfolio& self, py::Obj signals) {
     for_each_entry(signals.ptr, [&](PyObject* key, PyObject* value) {
       LegSignals s;
       s.leg = self.engine.leg_index(name_of(key));
-      s.items.reserve(py::reserve_hint(value));
       py::for_each_item(value, [&](PyObject* item) {
-        if (item == Py_None) {
-          s.items.push_back(SignalAction{});  // a Hold
-          return;
-        }
-        s.items.push_back(signal_action(item, s.specs));
+        s.add(item == Py_None ? SignalAction{} : signal_action(item, s.specs));
       });
       lists.push_back(std::move(s));
     });
