@@ -210,19 +210,9 @@ void Backtest::run_cycles(size_t count, const std::vector<OrderSpec>& specs, Ite
   });
 }
 
-void Backtest::signal_list(const BigVector<SignalAction>& items, const std::vector<OrderSpec>& specs) {
-  run_cycles(items.size(), specs, [&](size_t k) -> const SignalAction* {
-    return items[k].kind == SignalKind::Hold ? nullptr : &items[k];
-  });
-}
-
-void Backtest::signal_indexed(const std::vector<std::pair<uint64_t, SignalAction>>& by_index,
-                              const std::vector<OrderSpec>& specs) {
-  size_t j = 0;
-  run_cycles(cursor_.len(), specs, [&](size_t k) -> const SignalAction* {
-    while (j < by_index.size() && by_index[j].first < k) ++j;
-    return j < by_index.size() && by_index[j].first == k ? &by_index[j].second : nullptr;
-  });
+void Backtest::signal_list(const SignalItems& items, const std::vector<OrderSpec>& specs) {
+  SignalItems::Reader reader(items);
+  run_cycles(items.count, specs, [&](size_t k) { return reader.at(k); });
 }
 
 void Backtest::skip(const CtxSkip& skip) {

@@ -45,11 +45,7 @@ class Backtest {
 
   // One bar cycle per item (null item: no signal); stops when the cursor has no further bar. An
   // item's `spec` names an entry of `specs` (1-based).
-  void signal_list(const BigVector<SignalAction>& items, const std::vector<OrderSpec>& specs = {});
-  // Cycles for as many bars as the store holds; `by_index` (sorted by index) puts signals on the
-  // cycle with that position, counted from the bar after the cursor's current one.
-  void signal_indexed(const std::vector<std::pair<uint64_t, SignalAction>>& by_index,
-                      const std::vector<OrderSpec>& specs = {});
+  void signal_list(const SignalItems& items, const std::vector<OrderSpec>& specs = {});
   // Cycles without signals until the cursor stands on the skip's target bar.
   void skip(const CtxSkip& skip);
 

@@ -74,12 +74,11 @@ bool cancel(PyBacktest& self, uint64_t order_id) { return self.engine.cancel(ord
 void signal_list(PyBacktest& self, py::Obj signals) {
   // Converted in full before the first bar runs: a bad item changes nothing.
   // A None item is a Hold: both leave the bar without an order.
-  BigVector<SignalAction> items;
+  SignalItems items;
   std::vector<OrderSpec> specs;
   py::as_argument("signals", [&] {
-    items.reserve(py::reserve_hint(signals.ptr));
     py::for_each_item(signals.ptr, [&](PyObject* item) {
-      items.push_back(item == Py_None ? SignalAction{} : signal_action(item, specs));
+      items.add(item == Py_None ? SignalAction{} : signal_action(item, specs));
     });
   });
   py::without_gil([&] { self.engine.signal_list(items, specs); });
@@ -88,14 +87,13 @@ void signal_list(PyBacktest& self, py::Obj signals) {
 // Boolean columns run as signal_list runs the list that tarvo.signals makes of them.
 void run_signals(PyBacktest& self, py::Obj entries, py::Obj exits, py::Obj short_entries, py::Obj short_exits) {
   const auto flagged = flag_signals(entries, exits, short_entries, short_exits);
-  BigVector<SignalAction> items;
-  items.reserve(flagged.size());
-  for (const auto& s : flagged) items.push_back(s.value_or(SignalAction{}));  // None: a Hold
+  SignalItems items;
+  for (const auto& s : flagged) items.add(s.value_or(SignalAction{}));  // None: a Hold
   py::without_gil([&] { self.engine.signal_list(items); });
 }
 
 void signal_dict(PyBacktest& self, py::Obj signals) {
-  std::vector<std::pair<uint64_t, SignalAction>> by_index;
+  std::vector<SignalItems::Placed> by_index;
   std::vector<OrderSpec> specs;
   py::as_argument("signals", [&] {
     if (!PyDict_Check(signals.ptr))
@@ -104,13 +102,17 @@ void signal_dict(PyBacktest& self, py::Obj signals) {
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(signals.ptr, &pos, &key, &value))
-      by_index.emplace_back(py::from_py<uint64_t>(key), signal_action(value, specs));
+      by_index.push_back(SignalItems::Placed{py::from_py<uint64_t>(key), signal_action(value, specs)});
   });
   // Keys at or beyond the store's length name no bar of the run.
   const size_t len = self.engine.len();
-  std::erase_if(by_index, [&](const auto& item) { return item.first >= len; });
-  std::sort(by_index.begin(), by_index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  py::without_gil([&] { self.engine.signal_indexed(by_index, specs); });
+  std::erase_if(by_index, [&](const auto& item) { return item.k >= len; });
+  std::sort(by_index.begin(), by_index.end(), [](const auto& a, const auto& b) { return a.k < b.k; });
+  // A cycle for every bar the store holds, the keys' bars with their signals.
+  SignalItems items;
+  items.count = len;
+  items.placed.assign(by_index.begin(), by_index.end());
+  py::without_gil([&] { self.engine.signal_list(items, specs); });
 }
 
 void skip(PyBacktest& self, CtxSkip skip) {

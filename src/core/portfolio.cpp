@@ -391,20 +391,22 @@ void Portfolio::signal_lists(const std::vector<LegSignals>& signals) {
     const Backtest& bt = *legs_[s.leg].engine;
     const uint64_t first = bt.cursor().is_initialized() ? bt.cursor().bar_index() + 1 : 0;
     const uint64_t remaining = bt.len() > first ? bt.len() - first : 0;
-    if (s.count > remaining)
-      throw ValueError("signals of " + quoted_leg(legs_[s.leg].name) + ": " + std::to_string(s.count) +
+    if (s.items.count > remaining)
+      throw ValueError("signals of " + quoted_leg(legs_[s.leg].name) + ": " + std::to_string(s.items.count) +
                        " items for " + std::to_string(remaining) + " remaining bars");
     if (by_leg[s.leg]) throw ValueError(quoted_leg(legs_[s.leg].name) + " is given twice");
     by_leg[s.leg] = &s;
   }
-  // Per leg: its signals, the item the leg's next bar takes, and its next item that places.
+  // Per leg: its signals, read in order, and the item its next bar takes.
   struct Reader {
-    const LegSignals* s = nullptr;
+    const LegSignals* s;
+    SignalItems::Reader items;
     uint64_t k = 0;
-    size_t next = 0;
   };
-  std::vector<Reader> readers(legs_.size());
-  for (size_t i = 0; i < legs_.size(); ++i) readers[i].s = by_leg[i];
+  std::vector<Reader> readers;
+  readers.reserve(legs_.size());
+  static const SignalItems kNone;
+  for (const LegSignals* s : by_leg) readers.push_back(Reader{s, SignalItems::Reader(s ? s->items : kNone)});
   if (equity_.capacity() - equity_.size() < times_.size() - next_step_)
     equity_.reserve(equity_.size() + (times_.size() - next_step_));
   // No Python runs inside the loop but the interrupt check's, and nothing reaches a leg's cursor
@@ -427,10 +429,7 @@ void Portfolio::signal_lists(const std::vector<LegSignals>& signals) {
   // The item of leg i at this step, if it has one other than a Hold.
   const auto item_of = [&](uint32_t i) -> const SignalAction* {
     Reader& r = readers[i];
-    if (!r.s) return nullptr;
-    const uint64_t k = r.k++;
-    if (r.next >= r.s->placed.size() || r.s->placed[r.next].k != k) return nullptr;
-    return &r.s->placed[r.next++].action;
+    return r.items.at(r.k++);
   };
   const auto place = [&](uint32_t i, const SignalAction& item) {
     const LegSignals* s = readers[i].s;

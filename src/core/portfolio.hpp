@@ -31,21 +31,10 @@ struct LegSpec {
 
 // A bulk run's signals for one leg: item k is the signal on the leg's k-th bar from its next
 // one (as Backtest::signal_list counts); an item's `spec` names an entry of `specs` (1-based).
-// Only the items that place something are kept, with their k: most bars of most legs hold.
 struct LegSignals {
-  struct Placed {
-    uint64_t k;
-    SignalAction action;
-  };
   size_t leg = 0;
-  uint64_t count = 0;  // items given, holds included
-  BigVector<Placed> placed;  // ascending k
+  SignalItems items;
   std::vector<OrderSpec> specs;
-
-  void add(const SignalAction& action) {
-    if (action.kind != SignalKind::Hold) placed.push_back(Placed{count, action});
-    ++count;
-  }
 };
 
 class Portfolio {

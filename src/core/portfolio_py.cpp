@@ -180,7 +180,7 @@ void signal_dict(PyPortfolio& self, py::Obj signals) {
       LegSignals s;
       s.leg = self.engine.leg_index(name_of(key));
       py::for_each_item(value, [&](PyObject* item) {
-        s.add(item == Py_None ? SignalAction{} : signal_action(item, s.specs));
+        s.items.add(item == Py_None ? SignalAction{} : signal_action(item, s.specs));
       });
       lists.push_back(std::move(s));
     });

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/big_alloc.hpp"
 #include "core/execution.hpp"
 
 namespace tarvo {
@@ -22,6 +23,37 @@ struct SignalAction {
   uint32_t spec = 0;   // 0: a plain market order
   double value = 0.0;  // Size: signed contracts; EquityPct: signed share of equity; Cash: amount;
                        // Risk: signed share of equity at risk; Cancel: the order id
+};
+
+// A bulk run's list of signals as it keeps it: item k is the signal of the run's k-th bar. Only
+// the items that place something are kept, each with its k, since most bars of most runs hold:
+// a run reads one small record per order instead of one per bar.
+struct SignalItems {
+  struct Placed {
+    uint64_t k;
+    SignalAction action;
+  };
+  uint64_t count = 0;        // items, holds included: the bars the run covers
+  BigVector<Placed> placed;  // ascending k
+
+  void add(const SignalAction& action) {
+    if (action.kind != SignalKind::Hold) placed.push_back(Placed{count, action});
+    ++count;
+  }
+
+  // Reads the items in order: at(k) for k = 0, 1, ... gives item k, or null for a hold.
+  class Reader {
+   public:
+    explicit Reader(const SignalItems& items) : items_(&items) {}
+    const SignalAction* at(uint64_t k) {
+      if (next_ >= items_->placed.size() || items_->placed[next_].k != k) return nullptr;
+      return &items_->placed[next_++].action;
+    }
+
+   private:
+    const SignalItems* items_;
+    size_t next_ = 0;
+  };
 };
 
 struct Signal {
