@@ -156,6 +156,7 @@ class OrderBook {
   double fill_price = kNaN;  // set by the backtest's price update; NaN for a bar without one
 
   size_t pending_count() const { return pending_.size() + conditional_.size(); }
+  bool has_market_orders() const { return !pending_.empty(); }
   uint64_t next_id() const { return next_id_; }
   const Order* order(uint64_t id) const { return id < orders_.size() ? &orders_[id] : nullptr; }
   const OrderSpec* spec_of(const Order& order) const { return order.spec ? &specs_[order.spec - 1] : nullptr; }

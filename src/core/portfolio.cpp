@@ -112,6 +112,8 @@ Portfolio::Portfolio(std::vector<LegSpec> legs, double initial_capital, bool pro
   figures_.assign(legs_.size(), Figures{});
   bars_.resize(legs_.size());
   sells_first_.assign(legs_.size(), false);
+  queued_.assign(legs_.size(), false);
+  for (const Leg& leg : legs_) shares_margin_ |= leg.engine->book().settings().checks_margin();
   account_->sizing_equity = initial_capital_;
 }
 
@@ -225,8 +227,10 @@ void Portfolio::close_leg(size_t i) {
 
 void Portfolio::enter(size_t i) {
   // With one leg the others hold exactly nothing: total - own is then 0.0, bit for bit.
-  account_->other_pnl = total_pnl_ - figures_[i].pnl;
-  account_->other_exposure = total_exposure_ - figures_[i].exposure;
+  if (shares_margin_) {
+    account_->other_pnl = total_pnl_ - figures_[i].pnl;
+    account_->other_exposure = total_exposure_ - figures_[i].exposure;
+  }
   account_->sizing_equity = sizing_equity();
 }
 
@@ -236,8 +240,10 @@ void Portfolio::leave(size_t i) {
   const Ledger& l = bt.ledger();
   const double pnl = l.net_profit + l.open_profit, exposure = exposure_of(bt);
   // Taken off before the new value goes on: with one leg the total is then that value exactly.
-  total_pnl_ = (total_pnl_ - leg.pnl) + pnl;
-  total_exposure_ = (total_exposure_ - leg.exposure) + exposure;
+  if (shares_margin_) {
+    total_pnl_ = (total_pnl_ - leg.pnl) + pnl;
+    total_exposure_ = (total_exposure_ - leg.exposure) + exposure;
+  }
   leg.net = l.net_profit;
   leg.open = l.open_profit;
   leg.pnl = pnl;
@@ -278,6 +284,7 @@ void Portfolio::write_entry() {
 }
 
 bool Portfolio::sells_first(size_t i) const {
+  if (!queued_[i]) return false;
   const Backtest& bt = *legs_[i].engine;
   if (bt.ledger().position == 0.0 || bt.book().pending_count() == 0) return false;
   return sells_first_scan(bt);
@@ -293,7 +300,10 @@ bool Portfolio::sells_first_scan(const Backtest& bt) {
 
 template <class Event>
 void Portfolio::run_event(std::span<const uint32_t> moving, bool fills, Event&& event) {
-  const auto run = [&](uint32_t i) { event(i); };
+  const auto run = [&](uint32_t i) {
+    event(i);
+    if (fills && queued_[i] && !legs_[i].engine->book().has_market_orders()) queued_[i] = false;
+  };
   bool reorder = false;
   if (fills)
     for (const uint32_t i : moving) reorder |= (sells_first_[i] = sells_first(i));
@@ -356,6 +366,7 @@ std::optional<uint64_t> Portfolio::signal(size_t leg, const SignalAction& signal
   if (signal.kind == SignalKind::Hold) return std::nullopt;
   if (!started(leg)) not_started(leg);
   enter(leg);
+  queued_[leg] = true;  // when it places a market order: a fill event clears it
   return legs_[leg].engine->signal(signal, spec);
 }
 
@@ -434,6 +445,7 @@ void Portfolio::signal_lists(const std::vector<LegSignals>& signals) {
   const auto place = [&](uint32_t i, const SignalAction& item) {
     const LegSignals* s = readers[i].s;
     enter(i);
+    queued_[i] = true;
     legs_[i].engine->place_at(item, item.spec ? &s->specs[item.spec - 1] : nullptr, legs_[i].bars_run - 1,
                               legs_[i].inst);
   };

@@ -166,6 +166,11 @@ class Portfolio {
   std::vector<uint32_t> step_legs_;
   uint64_t next_step_ = 0;
   std::vector<uint8_t> sells_first_;  // per leg, for the step being run
+  // Per leg: an order was placed that may still wait as a market order (only such a leg can
+  // sell first); cleared by a fill event that leaves none queued.
+  std::vector<uint8_t> queued_;
+  // Whether any leg checks a margin, the only reader of the other legs' totals (see enter).
+  bool shares_margin_ = false;
   BigVector<double> equity_;
   double total_pnl_ = 0.0;
   double total_exposure_ = 0.0;
