@@ -113,7 +113,7 @@ namespace {
 TradeEvent fill_event(const std::optional<std::string>& tag, uint64_t order_bar, double price, const FillEnv& env) {
   // The order's own bar, not one derived from the fill bar: an order may wait several bars (a
   // cursor moved without events, a close event not run, a bar without a price).
-  return TradeEvent{tag, order_bar, env.bar_index, price, std::nullopt};
+  return TradeEvent{price, order_bar, env.bar_index, tag, std::nullopt};
 }
 
 // Limit fills: a buy when the low reaches the limit, at the open when it gapped below it.

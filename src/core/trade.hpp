@@ -10,11 +10,12 @@
 
 namespace tarvo {
 
+// The price leads: the mark of every open trade on every bar reads it (see Trade).
 struct TradeEvent {
-  std::optional<std::string> id;  // tag of the order that filled
+  double price = kNaN;
   uint64_t order_bar_index = 0;
   uint64_t fill_bar_index = 0;
-  double price = kNaN;
+  std::optional<std::string> id;  // tag of the order that filled
   std::optional<std::string> comment;
 };
 
@@ -45,14 +46,16 @@ struct Protection {
   bool any() const { return !std::isnan(stop_loss) || !std::isnan(take_profit) || !std::isnan(trail_level); }
 };
 
+// What the mark of an open trade reads and writes (size, pnl, fees and the entry's price) comes
+// first, within the first 32 bytes: a run marks every open trade on every bar.
 struct Trade {
   double size = kNaN;
-  std::optional<TradeEvent> entry;
-  std::optional<TradeEvent> exit;
   double pnl = kNaN;
   // Fees charged to this trade: its share of the entry fill's fee and, once closed, of the exit
   // fill's. Its pnl is net of them.
   double fees = 0.0;
+  std::optional<TradeEvent> entry;
+  std::optional<TradeEvent> exit;
   Protection protection;
 
   bool is_active() const { return entry.has_value() && !exit.has_value(); }
