@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "indicators/blocks/ema.hpp"
+#include "indicators/blocks/osc_steps.hpp"
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/swma.hpp"
 #include "indicators/blocks/wma.hpp"
@@ -148,6 +149,20 @@ struct Vwma {
     const double v = sma_step(sma_volume, bar.volume(), len);
     return p / v;
   }
+
+  // Both averages side by side in one pass.
+  void run(const BarSeries<kVolume>& bar, size_t n, std::span<const double> x, int64_t len, double* out) {
+    double* const src_new = src.extend(n);
+    double* const pv_new = pv.extend(n);
+    SmaSteps p(sma_pv, pv, n, len), v(sma_volume, bar.volume(), n, len);
+    const double* volume = bar.volume().data() + (bar.volume().size() - n);
+    for (size_t i = 0; i < n; ++i) {
+      const double x0 = src_new[i] = x[i];
+      const double a = p.step(i, pv_new[i] = x0 * volume[i]);
+      out[i] = rt::canonical(a / v.step(i, volume[i]));
+    }
+    sma_pv = p.at, sma_volume = v.at;
+  }
 };
 
 struct Swma {
@@ -160,6 +175,11 @@ struct Swma {
   double step(const BarSeries<kNoBars>&, double x) {
     src.update(x);
     return swma_value(src);
+  }
+  void run(std::span<const double> x, double* out) {
+    const double* h = src.extend_with(x);
+    const size_t base = src.size() - x.size();
+    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical(swma_at(h, base + i));
   }
 };
 

@@ -8,9 +8,9 @@
 #include <span>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "indicators/blocks/ema.hpp"
+#include "indicators/blocks/osc_steps.hpp"
 #include "indicators/blocks/roc.hpp"
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/wma.hpp"
@@ -40,18 +40,24 @@ struct Trix {
     return 10000.0 * (e3[0] - e3[1]);
   }
 
-  // Each ema over the span in turn, as Dema's run does.
+  // The logs first (a call in the loop would spill the averages on every step), then the three
+  // emas side by side.
   void run(std::span<const double> x, int64_t len, double* out) {
     const size_t n = x.size();
-    const double alpha = ema_alpha(len);
-    std::vector<double> logs(n), v1(n), v2(n), v3(n);
+    double* const logs = log_src.extend(n);
     for (size_t i = 0; i < n; ++i) logs[i] = std::log(x[i]);
-    ema_steps(ema1.state, log_src, logs, len, alpha, v1.data());
-    ema_steps(ema2.state, e1, v1, len, alpha, v2.data());
-    ema_steps(ema3.state, e2, v2, len, alpha, v3.data());
-    const double* h = e3.extend_with(v3);
-    const size_t base = e3.size() - n;
-    for (size_t i = 0; i < n; ++i) out[i] = rt::canonical(10000.0 * (h[base + i] - rt::ago(h, base + i, 1)));
+    double* const v1 = e1.extend(n);
+    double* const v2 = e2.extend(n);
+    double* const v3 = e3.extend(n);
+    const double alpha = ema_alpha(len);
+    EmaSteps a(ema1.state, log_src, n, len, alpha), b(ema2.state, e1, n, len, alpha), c(ema3.state, e2, n, len, alpha);
+    double previous = rt::ago(e3.data(), e3.size() - n, 1);
+    for (size_t i = 0; i < n; ++i) {
+      const double t = v3[i] = c.step(i, v2[i] = b.step(i, v1[i] = a.step(i, logs[i])));
+      out[i] = rt::canonical(10000.0 * (t - previous));
+      previous = t;
+    }
+    ema1.state = a.at, ema2.state = b.at, ema3.state = c.at;
   }
 };
 
@@ -74,6 +80,33 @@ struct TrueStrengthIndex {
     const double denominator = abs_short_ema.step(abs_pc_long, short_len);
     return 100.0 * (numerator / denominator);
   }
+
+  // The four emas side by side in one pass.
+  void run(std::span<const double> x, int64_t long_len, int64_t short_len, double* out) {
+    const size_t n = x.size();
+    double* const src_new = src.extend(n);
+    double* const pc_new = pc.extend(n);
+    double* const abs_new = abs_pc.extend(n);
+    double* const pc_long_new = pc_long.extend(n);
+    double* const abs_long_new = abs_pc_long.extend(n);
+    const double long_alpha = ema_alpha(long_len), short_alpha = ema_alpha(short_len);
+    EmaSteps pc_l(pc_long_ema.state, pc, n, long_len, long_alpha);
+    EmaSteps pc_s(pc_short_ema.state, pc_long, n, short_len, short_alpha);
+    EmaSteps abs_l(abs_long_ema.state, abs_pc, n, long_len, long_alpha);
+    EmaSteps abs_s(abs_short_ema.state, abs_pc_long, n, short_len, short_alpha);
+    double x1 = rt::ago(src.data(), src.size() - n, 1);
+    for (size_t i = 0; i < n; ++i) {
+      const double x0 = src_new[i] = x[i];
+      const double change = pc_new[i] = x0 - x1;
+      x1 = x0;
+      const double abs_change = abs_new[i] = std::fabs(change);
+      const double numerator = pc_s.step(i, pc_long_new[i] = pc_l.step(i, change));
+      const double denominator = abs_s.step(i, abs_long_new[i] = abs_l.step(i, abs_change));
+      out[i] = rt::canonical(100.0 * (numerator / denominator));
+    }
+    pc_long_ema.state = pc_l.at, pc_short_ema.state = pc_s.at;
+    abs_long_ema.state = abs_l.at, abs_short_ema.state = abs_s.at;
+  }
 };
 
 // The short and the long ema of one source, the common part of macd and the price oscillators.
@@ -85,6 +118,21 @@ struct TwoEmas {
     src.update(x);
     const double s = short_ema.step(src, short_len);
     return {s, long_ema.step(src, long_len)};
+  }
+
+  // The steps for many values at once, both emas side by side; out[i] = result(short, long).
+  template <class Result>
+  void run(std::span<const double> x, int64_t short_len, int64_t long_len, double* out, Result&& result) {
+    const size_t n = x.size();
+    double* const fresh = src.extend(n);
+    EmaSteps s(short_ema.state, src, n, short_len, ema_alpha(short_len));
+    EmaSteps l(long_ema.state, src, n, long_len, ema_alpha(long_len));
+    for (size_t i = 0; i < n; ++i) {
+      const double x0 = fresh[i] = x[i];
+      const double a = s.step(i, x0);
+      out[i] = rt::canonical(result(a, l.step(i, x0)));
+    }
+    short_ema.state = s.at, long_ema.state = l.at;
   }
 };
 
@@ -98,6 +146,9 @@ struct Macd {
   double step(const BarSeries<kNoBars>&, double x, int64_t short_len, int64_t long_len) {
     const auto [s, l] = emas.step(x, short_len, long_len);
     return s - l;
+  }
+  void run(std::span<const double> x, int64_t short_len, int64_t long_len, double* out) {
+    emas.run(x, short_len, long_len, out, [](double s, double l) { return s - l; });
   }
 };
 
@@ -113,6 +164,9 @@ struct PriceOscillator {
     const auto [s, l] = emas.step(x, short_len, long_len);
     return 100.0 * ((s - l) / l);
   }
+  void run(std::span<const double> x, int64_t short_len, int64_t long_len, double* out) {
+    emas.run(x, short_len, long_len, out, [](double s, double l) { return 100.0 * ((s - l) / l); });
+  }
 };
 
 // The fast average always takes the smaller length, whichever argument carries it.
@@ -127,6 +181,10 @@ struct AbsolutePriceOscillator {
   double step(const BarSeries<kNoBars>&, double x, int64_t fast_len, int64_t slow_len) {
     const auto [fast, slow] = emas.step(x, std::min(fast_len, slow_len), std::max(fast_len, slow_len));
     return fast - slow;
+  }
+  void run(std::span<const double> x, int64_t fast_len, int64_t slow_len, double* out) {
+    emas.run(x, std::min(fast_len, slow_len), std::max(fast_len, slow_len), out,
+             [](double fast, double slow) { return fast - slow; });
   }
 };
 
@@ -148,6 +206,22 @@ struct AwesomeOscillator {
     ao.update(fast - slow);
     return ao[0] - ao[1];
   }
+
+  void run(std::span<const double> x, int64_t slow_len, int64_t fast_len, double* out) {
+    const size_t n = x.size();
+    double* const fresh = src.extend(n);
+    double* const ao_new = ao.extend(n);
+    SmaSteps fast(fast_sma, src, n, fast_len), slow(slow_sma, src, n, slow_len);
+    double previous = rt::ago(ao.data(), ao.size() - n, 1);
+    for (size_t i = 0; i < n; ++i) {
+      const double x0 = fresh[i] = x[i];
+      const double f = fast.step(i, x0);
+      const double line = ao_new[i] = f - slow.step(i, x0);
+      out[i] = rt::canonical(line - previous);
+      previous = line;
+    }
+    fast_sma = fast.at, slow_sma = slow.at;
+  }
 };
 
 struct DetrendedPriceOscillator {
@@ -164,6 +238,21 @@ struct DetrendedPriceOscillator {
     ma.update(sma_step(sma, close, len));
     const auto barsback = static_cast<int64_t>(static_cast<double>(len) * 0.5 + 1.0);
     return centered ? close[barsback] - ma[0] : close[0] - ma[barsback];
+  }
+
+  void run(const BarSeries<kClose>& bar, size_t n, int64_t len, bool centered, double* out) {
+    double* const ma_new = ma.extend(n);
+    SmaSteps average(sma, bar.close(), n, len);
+    const double* close = bar.close().data();
+    const double* m = ma.data();
+    const size_t base = bar.close().size() - n, ma_base = ma.size() - n;
+    const auto barsback = static_cast<int64_t>(static_cast<double>(len) * 0.5 + 1.0);
+    for (size_t i = 0; i < n; ++i) {
+      const double c = close[base + i];
+      const double m0 = ma_new[i] = average.step(i, c);
+      out[i] = rt::canonical(centered ? rt::ago(close, base + i, barsback) - m0 : c - rt::ago(m, ma_base + i, barsback));
+    }
+    sma = average.at;
   }
 };
 
@@ -194,6 +283,35 @@ struct KnowSureThing {
     return {kst[0], sma_step(signal_sma, kst, sig)};
   }
 
+  // The five averages side by side in one pass.
+  void run(std::span<const double> x, int64_t roc1, int64_t roc2, int64_t roc3, int64_t roc4, int64_t sma1,
+           int64_t sma2, int64_t sma3, int64_t sma4, int64_t sig, std::tuple<double, double>* out) {
+    const size_t n = x.size();
+    double* const fresh = src.extend(n);
+    double* const r1 = rocs[0].extend(n);
+    double* const r2 = rocs[1].extend(n);
+    double* const r3 = rocs[2].extend(n);
+    double* const r4 = rocs[3].extend(n);
+    double* const kst_new = kst.extend(n);
+    SmaSteps a1(roc_smas[0], rocs[0], n, sma1), a2(roc_smas[1], rocs[1], n, sma2);
+    SmaSteps a3(roc_smas[2], rocs[2], n, sma3), a4(roc_smas[3], rocs[3], n, sma4);
+    SmaSteps signal(signal_sma, kst, n, sig);
+    const double* h = src.data();
+    const size_t base = src.size() - n;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t t = base + i;
+      fresh[i] = x[i];
+      const double s1 = a1.step(i, r1[i] = roc_at(h, t, roc1));
+      const double s2 = a2.step(i, r2[i] = roc_at(h, t, roc2));
+      const double s3 = a3.step(i, r3[i] = roc_at(h, t, roc3));
+      const double s4 = a4.step(i, r4[i] = roc_at(h, t, roc4));
+      const double k = kst_new[i] = s1 + 2.0 * s2 + 3.0 * s3 + 4.0 * s4;
+      out[i] = rt::canonical(std::tuple<double, double>{k, signal.step(i, k)});
+    }
+    roc_smas[0] = a1.at, roc_smas[1] = a2.at, roc_smas[2] = a3.at, roc_smas[3] = a4.at;
+    signal_sma = signal.at;
+  }
+
   double smoothed_roc(size_t k, int64_t roc_len, int64_t sma_len) {
     rocs[k].update(roc_of(src, roc_len));
     return sma_step(roc_smas[k], rocs[k], sma_len);
@@ -213,6 +331,15 @@ struct CoppockCurve {
     src.update(x);
     roc_sum.update(roc_of(src, long_len) + roc_of(src, short_len));
     return wma_window(roc_sum, wma_len);
+  }
+
+  void run(std::span<const double> x, int64_t wma_len, int64_t long_len, int64_t short_len, double* out) {
+    const size_t n = x.size();
+    const double* h = src.extend_with(x);
+    const size_t base = src.size() - n;
+    double* const sums = roc_sum.extend(n);
+    for (size_t i = 0; i < n; ++i) sums[i] = roc_at(h, base + i, long_len) + roc_at(h, base + i, short_len);
+    wma_windows(roc_sum.data(), roc_sum.size() - n, n, wma_len, out);
   }
 };
 
