@@ -14,6 +14,7 @@ time at the default length.
 import argparse
 import ctypes
 import math
+import os
 import pathlib
 import subprocess
 import tempfile
@@ -61,8 +62,9 @@ PEERS = {
     "accdist": lambda d, a: talib.AD(d.high, d.low, d.close, d.volume),
     "money_flow_index": lambda d, a: talib.MFI(d.high, d.low, d.close, d.volume, a["length"]),
     "macd": lambda d, a: talib.MACD(d.close, a["short_length"], a["long_length"], 9),
-    "price_oscillator": lambda d, a: talib.PPO(d.close, a["short_length"], a["long_length"]),
-    "absolute_price_oscillator": lambda d, a: talib.APO(d.close, a["fast_length"], a["slow_length"]),
+    # Exponential averages, as ours (TA-Lib's default is the simple one).
+    "price_oscillator": lambda d, a: talib.PPO(d.close, a["short_length"], a["long_length"], matype=1),
+    "absolute_price_oscillator": lambda d, a: talib.APO(d.close, a["fast_length"], a["slow_length"], matype=1),
     "trix": lambda d, a: talib.TRIX(d.close, a["length"]),
     "stochastic_rsi": lambda d, a: talib.STOCHRSI(d.close, a["rsi_length"], a["stoch_length"], a["d"]),
 }
@@ -86,7 +88,7 @@ def plain_library():
     """bench/plain/*.cpp as one shared library, rebuilt when a file is newer than it; the project's
     own flags (-O2, no FMA contraction)."""
     files = sorted(PLAIN.glob("*.cpp"))
-    lib = pathlib.Path(tempfile.gettempdir()) / "tarvo-plain-loops.so"
+    lib = pathlib.Path(tempfile.gettempdir()) / f"tarvo-plain-loops-{os.getpid()}.so"
     newest = max(f.stat().st_mtime for f in [*files, PLAIN / "plain.hpp"])
     if not lib.exists() or lib.stat().st_mtime < newest:
         subprocess.run(["g++", "-O2", "-ffp-contract=off", "-std=c++20", "-shared", "-fPIC", "-o", str(lib),

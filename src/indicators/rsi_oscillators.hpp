@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <span>
 #include <tuple>
+#include <vector>
 
 #include "indicators/blocks/ema.hpp"
+#include "indicators/blocks/lanes.hpp"
 #include "indicators/blocks/rsi.hpp"
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/stdev.hpp"
@@ -62,6 +64,25 @@ struct StochasticRsi {
     k_line.update(sma_step(k_sma, stoch, k));
     return {k_line[0], sma_step(d_sma, k_line, d)};
   }
+
+  // Each stage over the whole span before the next: the rsi, the stochastic of it, then the two
+  // smas, each in its own bulk form. The two extremes keep separate states, so the highest can
+  // step inside the lowest's bulk form, which appends the rsi values.
+  void run(std::span<const double> x, int64_t stoch_len, int64_t rsi_len, int64_t k, int64_t d,
+           std::tuple<double, double>* out) {
+    const size_t n = x.size();
+    std::vector<double> a(n), b(n);
+    rsi_steps(rsi, src, x, rsi_len, a.data());
+    const size_t base = r.size();
+    extreme_steps<Extreme::Lowest>(lowest, r, a, stoch_len, [&](size_t i, const rt::Int& offset, const double* at) {
+      const double lo = offset ? at[-*offset] : rt::kNa;
+      const double hi = extreme_value_at<Extreme::Highest>(highest, at - (base + i), base + i, stoch_len);
+      b[i] = 100.0 * (at[0] - lo) / (hi - lo);
+    });
+    sma_steps(k_sma, stoch, b, k, a.data());
+    sma_steps(d_sma, k_line, a, d, b.data());
+    for (size_t i = 0; i < n; ++i) out[i] = {a[i], b[i]};
+  }
 };
 
 // The mean of three rsi-scale readings: the rsi of the source, the rsi of its up/down streak
@@ -91,6 +112,32 @@ struct ConnorsRsi {
     return (r1 + r2 + rank) / 3.0;
   }
 
+  // The two rsis in their bulk form, the streaks and changes in one loop before the streaks'
+  // rsi; a rank is a count, so counting it in lanes gives the step's bits.
+  void run(const BarSeries<kBarIndex>& bar, size_t n, std::span<const double> x, int64_t rsi_len,
+           int64_t up_down_len, int64_t roc_len, double* out) {
+    std::vector<double> r1(n), streaks(n), r2(n);
+    rsi_steps(rsi, src, x, rsi_len, r1.data());
+    const double* h = src.data();
+    const size_t base = src.size() - n;
+    double* const roc_new = roc.extend(n);
+    double prev = streak[0];
+    for (size_t i = 0; i < n; ++i) {
+      const size_t t = base + i;
+      const double x0 = h[t], x1 = rt::ago(h, t, 1);
+      prev = streaks[i] = next_streak(rt::nz(prev), x0, x1);
+      roc_new[i] = 100.0 * (x0 - x1) / x1;
+    }
+    rsi_steps(streak_rsi, streak, streaks, up_down_len, r2.data());
+    const double* changes = roc.data();
+    const size_t roc_base = roc.size() - n;
+    const rt::Int* index = bar.bar_index().data() + (bar.bar_index().size() - n);
+    for (size_t i = 0; i < n; ++i) {
+      const double rank = *index[i] < roc_len ? rt::kNa : percent_rank_at(changes, roc_base + i, roc_len);
+      out[i] = rt::canonical((r1[i] + r2[i] + rank) / 3.0);
+    }
+  }
+
   // Rises count up from 1, falls down from -1, an unchanged bar is 0; a na comparison (the
   // first bar among them) counts as a fall.
   static double next_streak(double prev, double x0, double x1) {
@@ -102,14 +149,28 @@ struct ConnorsRsi {
   // The share of the previous `len` changes at or below the current one, times 100. A na
   // earlier change is not counted but keeps its place in the denominator; a na current change
   // has no rank.
-  double percent_rank(int64_t len) const {
-    const double current = roc[0];
+  double percent_rank(int64_t len) const { return percent_rank_at(roc.data(), roc.size() - 1, len); }
+
+  // percent_rank at change t of the history h (stored oldest first).
+  static double percent_rank_at(const double* h, size_t t, int64_t len) {
+    const double current = h[t];
     if (rt::is_na(current)) return rt::kNa;
     // Changes before the history are missing: na, never at or below.
-    const double* newest = roc.newest();
-    const int64_t n = std::min(len, static_cast<int64_t>(roc.size()) - 1);
-    int64_t at_or_below = 0;
-    for (int64_t k = 1; k <= n; ++k) at_or_below += newest[-k] <= current ? 1 : 0;
+    const size_t n = static_cast<uint64_t>(len) < t ? static_cast<size_t>(len) : t;
+    const double* first = h + t - n;
+    // Four pairs of lanes, each counting down from 0 by its all-ones compares.
+    const Lanes c = {current, current};
+    LaneBits k0 = {0, 0}, k1 = k0, k2 = k0, k3 = k0;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      k0 += load_lanes(first + k) <= c;
+      k1 += load_lanes(first + k + 2) <= c;
+      k2 += load_lanes(first + k + 4) <= c;
+      k3 += load_lanes(first + k + 6) <= c;
+    }
+    const LaneBits all = k0 + k1 + k2 + k3;
+    int64_t at_or_below = -(all[0] + all[1]);
+    for (; k < n; ++k) at_or_below += first[k] <= current ? 1 : 0;
     return static_cast<double>(at_or_below) / static_cast<double>(len) * 100.0;
   }
 };
@@ -142,6 +203,26 @@ struct RelativeVolatilityIndex {
     const double u = ema_step(up, up_part, len, alpha);
     const double d = ema_step(down, down_part, len, alpha);
     return 100.0 * (u / (u + d));
+  }
+
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const size_t n = x.size();
+    const double* h = src.extend_with(x);
+    const size_t base = src.size() - n;
+    std::vector<double> sd(n), ups(n), downs(n), d(n);
+    stdev_steps(stdev, h, base, n, len, true, sd.data());
+    for (size_t i = 0; i < n; ++i) {
+      const size_t t = base + i;
+      const double x0 = h[t], x1 = rt::ago(h, t, 1);
+      const double change = x0 - x1;
+      ups[i] = change <= 0.0 ? 0.0 : sd[i];
+      downs[i] = x0 > x1 ? 0.0 : sd[i];
+    }
+    const double alpha = ema_alpha(len);
+    double* const u = sd.data();  // the deviations are spent
+    ema_steps(up, up_part, ups, len, alpha, u);
+    ema_steps(down, down_part, downs, len, alpha, d.data());
+    for (size_t i = 0; i < n; ++i) out[i] = rt::canonical(100.0 * (u[i] / (u[i] + d[i])));
   }
 };
 

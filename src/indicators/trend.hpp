@@ -2,13 +2,16 @@
 // Trend direction and strength: supertrend, the Chande Kroll stop, aroon, the vortex indicator
 // and the choppiness index. Formulas keep the script's order of operations, since results are
 // compared bit for bit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <vector>
 
 #include "indicators/blocks/atr.hpp"
+#include "indicators/blocks/true_range.hpp"
 #include "indicators/blocks/window_extreme.hpp"
 #include "indicators/blocks/window_sum.hpp"
 #include "indicators/indicator_names.hpp"
@@ -49,6 +52,53 @@ struct Supertrend {
     else direction = close[0] < lower_band ? 1 : -1;
     supertrend.set(direction == -1 ? lower_band : upper_band);
     return {supertrend[0], direction};
+  }
+
+  // The atr in its bulk form, then the bands in one loop that carries the previous bands, the
+  // previous supertrend and the previous atr in locals.
+  void run(const BarSeries<kHlc>& bar, size_t n, std::span<const double> x, double factor, const rt::Int& period,
+           std::tuple<double, int64_t>* out) {
+    const Series<double>&high = bar.high(), &low = bar.low(), &close = bar.close();
+    std::vector<double> ranges(n);
+    if (period) {
+      atr_steps(atr_state, high, low, close, n, *period, ranges.data());
+    } else {
+      const size_t base = high.size() - n;
+      for (size_t i = 0; i < n; ++i) ranges[i] = true_range_at(high.data(), low.data(), close.data(), base + i, true);
+      atr_state.range.extend_with(ranges);
+      std::fill(ranges.begin(), ranges.end(), rt::kNa);
+    }
+    double prev_atr = atr[0];
+    const double* a = atr.extend_with(ranges);
+    a += atr.size() - n;
+    double* const upper_new = upper.extend(n);
+    double* const lower_new = lower.extend(n);
+    double* const trend_new = supertrend.extend(n);
+    const double* c = close.data() + (close.size() - n);
+    double prev_close = close.size() > n ? c[-1] : rt::kNa;
+    double prev_upper = upper.size() > n ? upper_new[-1] : rt::kNa;
+    double prev_lower = lower.size() > n ? lower_new[-1] : rt::kNa;
+    double prev_trend = supertrend.size() > n ? trend_new[-1] : rt::kNa;
+    for (size_t i = 0; i < n; ++i) {
+      const double a0 = a[i];
+      const double up = x[i] + factor * a0;
+      const double lo = x[i] - factor * a0;
+      const double pl = rt::nz(prev_lower);
+      const double pu = rt::nz(prev_upper);
+      const double lower_band = lo > pl || prev_close < pl ? lo : pl;
+      const double upper_band = up < pu || prev_close > pu ? up : pu;
+      int64_t direction;
+      if (rt::is_na(prev_atr)) direction = 1;
+      else if (prev_trend == pu) direction = c[i] > upper_band ? -1 : 1;
+      else direction = c[i] < lower_band ? 1 : -1;
+      const double trend = direction == -1 ? lower_band : upper_band;
+      lower_new[i] = prev_lower = lower_band;
+      upper_new[i] = prev_upper = upper_band;
+      trend_new[i] = prev_trend = trend;
+      prev_atr = a0;
+      prev_close = c[i];
+      out[i] = {rt::canonical(trend), direction};
+    }
   }
 };
 
@@ -156,6 +206,29 @@ struct VortexIndicator {
     const double m = window_sum_step(minus_sum, minus_move, len);
     const double t = window_sum_step(range_sum, true_range, len);
     return {p / t, m / t};
+  }
+
+  void run(const BarSeries<kHlc>& bar, size_t n, int64_t len, std::tuple<double, double>* out) {
+    std::vector<double> ranges(n);
+    atr_steps(atr, bar.high(), bar.low(), bar.close(), n, 1, ranges.data());
+    const double* tr = true_range.extend_with(ranges);
+    double* const plus_new = plus_move.extend(n);
+    double* const minus_new = minus_move.extend(n);
+    const double *plus = plus_move.data(), *minus = minus_move.data();
+    const double *high = bar.high().data(), *low = bar.low().data();
+    const size_t base = bar.high().size() - n, move_base = plus_move.size() - n, tr_base = true_range.size() - n;
+    // Local copies stay in registers: the stores to the histories and out could alias the states.
+    WindowSumState ps = plus_sum, ms = minus_sum, rs = range_sum;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t t = base + i, tm = move_base + i, tt = tr_base + i;
+      const double p0 = plus_new[i] = std::fabs(high[t] - rt::ago(low, t, 1));
+      const double m0 = minus_new[i] = std::fabs(low[t] - rt::ago(high, t, 1));
+      const double p = window_sum_next(ps, p0, rt::ago(plus, tm, len), len);
+      const double m = window_sum_next(ms, m0, rt::ago(minus, tm, len), len);
+      const double s = window_sum_next(rs, tr[tt], rt::ago(tr, tt, len), len);
+      out[i] = rt::canonical(std::tuple<double, double>{p / s, m / s});
+    }
+    plus_sum = ps, minus_sum = ms, range_sum = rs;
   }
 };
 
