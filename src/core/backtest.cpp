@@ -56,6 +56,10 @@ void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
   if (priced_ && std::memcmp(&inputs, &last_priced_, sizeof inputs) == 0) return;
   priced_ = true;
   last_priced_ = inputs;
+  price_bar(bar, inst, ranged);
+}
+
+void Backtest::price_bar(const BarPrices& bar, const Instrument& inst, bool ranged) {
   if (ranged) {
     if (std::isnan(inst.min_tick)) {
       range_ = BarRange{bar.open, bar.high, bar.low, bar.close};
@@ -109,7 +113,9 @@ std::optional<uint64_t> Backtest::place(const SignalAction& signal, const OrderS
 }
 
 void Backtest::quiet_cycle(const BarPrices& bar, const Instrument& inst) {
-  price_update(bar, inst);
+  // A cycle's bar is a new one: no earlier pricing to compare with, and none to remember.
+  priced_ = false;
+  price_bar(bar, inst, book_.needs_range());
   // The mark of mark_open_trades, written once instead of over the open event's NaN entries.
   const double net_equity = initial_capital_ + ledger_.net_profit;
   double sum = 0.0;

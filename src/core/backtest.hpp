@@ -113,6 +113,7 @@ class Backtest {
   std::optional<uint64_t> place(const SignalAction& signal, const OrderSpec* spec, uint64_t bar_index,
                                 const Instrument& inst);
   void price_update(const BarPrices& bar, const Instrument& inst);
+  void price_bar(const BarPrices& bar, const Instrument& inst, bool ranged);  // price_update's work
   FillEnv fill_env(uint64_t bar_index, const Instrument& inst);
   void process(uint64_t bar_index, const Instrument& inst);
   // Equity that Equity_pct sizes on: the latest entry; with fills on the close, between the open
