@@ -1,10 +1,18 @@
 #pragma once
 // Oscillators of price against its recent average or range: cci, williams %r, the ultimate
 // oscillator, the relative vigor index, balance of power and bull/bear power.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "indicators/blocks/dev.hpp"
 #include "indicators/blocks/ema.hpp"
+#include "indicators/blocks/lanes.hpp"
+#include "indicators/blocks/momentum_dev.hpp"
+#include "indicators/blocks/momentum_ema.hpp"
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/swma.hpp"
 #include "indicators/blocks/window_extreme.hpp"
@@ -28,6 +36,15 @@ struct Cci {
     const double m = sma_step(mean, src, len);
     const double md = dev_step(dev, src, len);
     return (src[0] - m) / (0.015 * md);
+  }
+
+  // The two states are independent: the means of the span first, then the deviations.
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const size_t n = x.size();
+    std::vector<double> md(n);
+    sma_steps(mean, src, x, len, out);
+    dev_steps(dev, src.data(), src.size() - n, n, len, md.data());
+    for (size_t i = 0; i < n; ++i) out[i] = rt::canonical((x[i] - out[i]) / (0.015 * md[i]));
   }
 };
 
@@ -90,6 +107,95 @@ struct UltimateOscillator {
     const double r = window_sum_step(sums[i + 1], range, len);
     return p / r;
   }
+
+  // Once every window lies inside the history and has seen its count of values (counts only
+  // grow), a step is the moves of the sums and the divisions: the loop from there on does just
+  // that, and the counts are brought up to date at the end.
+  void run(const BarSeries<kHlc>& bar, size_t n, int64_t fast, int64_t medium, int64_t slow, double* out) {
+    const double *high = bar.high().data(), *low = bar.low().data(), *close = bar.close().data();
+    const size_t base = bar.high().size() - n;
+    double* const p_new = pressure.extend(n);
+    double* const r_new = range.extend(n);
+    const double *ph = pressure.data(), *rh = range.data();
+    const size_t hist_base = pressure.size() - n;
+    // Local copies stay in registers: the stores to out could alias the members.
+    WindowSumState pf = sums[0], rf = sums[1], pm = sums[2], rm = sums[3], ps = sums[4], rs = sums[5];
+    const auto average = [](WindowSumState& p_sum, WindowSumState& r_sum, const double* p, const double* r, size_t t,
+                            int64_t len) {
+      const double p_total = window_sum_next(p_sum, p[t], rt::ago(p, t, len), len);
+      const double r_total = window_sum_next(r_sum, r[t], rt::ago(r, t, len), len);
+      return p_total / r_total;
+    };
+    // This step's buying pressure and true range, appended to their series.
+    const auto inputs = [&](size_t i) __attribute__((always_inline)) {
+      const size_t b = base + i;
+      const double prev_close = rt::ago(close, b, 1);
+      const double true_low = rt::na_min(low[b], prev_close);
+      const double true_high = rt::na_max(high[b], prev_close);
+      const double p = p_new[i] = close[b] - true_low;
+      const double r = r_new[i] = true_high - true_low;
+      return std::pair{p, r};
+    };
+    const auto result = [](double a_fast, double a_medium, double a_slow) {
+      return rt::canonical(100.0 * (4.0 * a_fast + 2.0 * a_medium + a_slow) / 7.0);
+    };
+    const uint64_t longest = static_cast<uint64_t>(std::max({fast, medium, slow}));
+    const auto warm = [&](size_t t) {
+      return t < longest || pf.count < fast || rf.count < fast || pm.count < medium || rm.count < medium ||
+             ps.count < slow || rs.count < slow;
+    };
+    size_t i = 0;
+    for (; i < n && warm(hist_base + i); ++i) {
+      inputs(i);
+      const size_t t = hist_base + i;
+      const double a_fast = average(pf, rf, ph, rh, t, fast);
+      const double a_medium = average(pm, rm, ph, rh, t, medium);
+      const double a_slow = average(ps, rs, ph, rh, t, slow);
+      out[i] = result(a_fast, a_medium, a_slow);
+    }
+    // From here every window lies inside the history: the value leaving a window of length L is
+    // the one L places before the entering one.
+    const std::ptrdiff_t df = fast, dm = medium, ds = slow;
+    const size_t steady = i;
+    double spf = pf.sum, srf = rf.sum, spm = pm.sum, srm = rm.sum, sps = ps.sum, srs = rs.sum;
+    // In chunks: the sums of a chunk first, then its divisions two steps at a time side by side in
+    // lanes (see lanes.hpp), in a loop whose steps do not wait for one another.
+    constexpr size_t kChunk = 256;
+    alignas(16) double totals[6][kChunk];
+    const Lanes k100 = {100.0, 100.0}, k4 = {4.0, 4.0}, k2 = {2.0, 2.0}, k7 = {7.0, 7.0};
+    while (i < n) {
+      const size_t from = i, len = std::min(kChunk, n - i);
+      for (size_t c = 0; c < len; ++c, ++i) {
+        const auto [p, r] = inputs(i);
+        const double *pi = p_new + i, *ri = r_new + i;
+        spf = spf + rt::nz(p), spf = spf - rt::nz(pi[-df]);
+        srf = srf + rt::nz(r), srf = srf - rt::nz(ri[-df]);
+        spm = spm + rt::nz(p), spm = spm - rt::nz(pi[-dm]);
+        srm = srm + rt::nz(r), srm = srm - rt::nz(ri[-dm]);
+        sps = sps + rt::nz(p), sps = sps - rt::nz(pi[-ds]);
+        srs = srs + rt::nz(r), srs = srs - rt::nz(ri[-ds]);
+        totals[0][c] = spf, totals[1][c] = srf, totals[2][c] = spm, totals[3][c] = srm, totals[4][c] = sps,
+        totals[5][c] = srs;
+      }
+      size_t c = 0;
+      for (; c + 2 <= len; c += 2) {
+        const Lanes a_fast = load_lanes(totals[0] + c) / load_lanes(totals[1] + c);
+        const Lanes a_medium = load_lanes(totals[2] + c) / load_lanes(totals[3] + c);
+        const Lanes a_slow = load_lanes(totals[4] + c) / load_lanes(totals[5] + c);
+        const Lanes v = k100 * (k4 * a_fast + k2 * a_medium + a_slow) / k7;
+        out[from + c] = rt::canonical(v[0]);
+        out[from + c + 1] = rt::canonical(v[1]);
+      }
+      if (c < len)
+        out[from + c] = result(totals[0][c] / totals[1][c], totals[2][c] / totals[3][c], totals[4][c] / totals[5][c]);
+    }
+    pf.sum = spf, rf.sum = srf, pm.sum = spm, rm.sum = srm, ps.sum = sps, rs.sum = srs;
+    int64_t p_seen = 0, r_seen = 0;
+    for (size_t k = steady; k < n; ++k) p_seen += !rt::is_na(p_new[k]), r_seen += !rt::is_na(r_new[k]);
+    pf.count += p_seen, pm.count += p_seen, ps.count += p_seen;
+    rf.count += r_seen, rm.count += r_seen, rs.count += r_seen;
+    sums[0] = pf, sums[1] = rf, sums[2] = pm, sums[3] = rm, sums[4] = ps, sums[5] = rs;
+  }
 };
 
 // The symmetrically weighted body (close - open) over the weighted range (high - low), each
@@ -115,6 +221,38 @@ struct RelativeVigorIndex {
     const double d = window_sum_step(denominator_sum, denominator, len);
     return n / d;
   }
+
+  // The two swmas side by side, body in lane 0 and span in lane 1 (see lanes.hpp), the last
+  // three values of each carried from step to step.
+  void run(const BarSeries<kOhlc>& bar, size_t n, int64_t len, double* out) {
+    const double *open = bar.open().data(), *high = bar.high().data(), *low = bar.low().data(),
+                 *close = bar.close().data();
+    const size_t base = bar.high().size() - n;
+    double* const body_new = body.extend(n);
+    double* const span_new = span.extend(n);
+    double* const num_new = numerator.extend(n);
+    double* const den_new = denominator.extend(n);
+    const double *body_h = body.data(), *span_h = span.data(), *num_h = numerator.data(), *den_h = denominator.data();
+    const size_t t0 = body.size() - n;
+    const auto before = [&](int64_t k) { return Lanes{rt::ago(body_h, t0, k), rt::ago(span_h, t0, k)}; };
+    Lanes x1 = before(1), x2 = before(2), x3 = before(3);
+    const Lanes six = {6.0, 6.0};
+    WindowSumState ns = numerator_sum, ds = denominator_sum;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t b = base + i, t = t0 + i;
+      const Lanes x0 = {close[b] - open[b], high[b] - low[b]};
+      body_new[i] = x0[0];
+      span_new[i] = x0[1];
+      const Lanes w = x0 / six + ((x1 + x1) / six + (x3 / six + (x2 + x2) / six));
+      x3 = x2, x2 = x1, x1 = x0;
+      num_new[i] = w[0];
+      den_new[i] = w[1];
+      const double s_num = window_sum_next(ns, w[0], rt::ago(num_h, t, len), len);
+      const double s_den = window_sum_next(ds, w[1], rt::ago(den_h, t, len), len);
+      out[i] = rt::canonical(s_num / s_den);
+    }
+    numerator_sum = ns, denominator_sum = ds;
+  }
 };
 
 // No guard for high = low: an infinity, or na when close = open too.
@@ -126,6 +264,13 @@ struct BalanceOfPower {
 
   double step(const BarSeries<kOhlc>& bar) {
     return (bar.close()[0] - bar.open()[0]) / (bar.high()[0] - bar.low()[0]);
+  }
+
+  void run(const BarSeries<kOhlc>& bar, size_t n, double* out) {
+    const size_t base = bar.high().size() - n;
+    const double *open = bar.open().data() + base, *high = bar.high().data() + base, *low = bar.low().data() + base,
+                 *close = bar.close().data() + base;
+    for (size_t i = 0; i < n; ++i) out[i] = rt::canonical((close[i] - open[i]) / (high[i] - low[i]));
   }
 };
 
@@ -142,6 +287,16 @@ struct BullBearPower {
     const double bull = bar.high()[0] - e;
     const double bear = bar.low()[0] - e;
     return bull + bear;
+  }
+
+  void run(const BarSeries<kHlc>& bar, size_t n, int64_t len, double* out) {
+    const size_t base = bar.high().size() - n;
+    const double *high = bar.high().data() + base, *low = bar.low().data() + base;
+    ema_steps_over(ema, bar.close().data(), base, n, len, ema_alpha(len), [&](size_t i, double e) {
+      const double bull = high[i] - e;
+      const double bear = low[i] - e;
+      out[i] = rt::canonical(bull + bear);
+    });
   }
 };
 
