@@ -1,6 +1,9 @@
 #pragma once
 // Cumulative sum: a na input gives na for that bar, and the next non-na input starts the sum
 // again from itself.
+#include <cstddef>
+#include <span>
+
 #include "runtime/indicator.hpp"
 
 namespace tarvo::ind {
@@ -15,6 +18,15 @@ struct Cum {
   double step(const rt::BarSeries<rt::kNoBars>&, double x) {
     sum = rt::is_na(x) ? rt::kNa : rt::nz(sum) + x;
     return sum;
+  }
+
+  void run(std::span<const double> x, double* out) {
+    double s = sum;
+    for (size_t i = 0; i < x.size(); ++i) {
+      s = rt::is_na(x[i]) ? rt::kNa : rt::nz(s) + x[i];
+      out[i] = rt::canonical(s);  // inf + -inf gives a NaN of its own
+    }
+    sum = s;
   }
 };
 

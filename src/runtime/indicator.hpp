@@ -16,17 +16,17 @@
 // or a std::tuple of those. It updates each of its source series first, then its intermediate
 // series, each exactly once, so that history offsets count steps.
 //
-// A struct whose step reads no bar series and takes its source first may also define the steps
-// over many bars at once, which a run then uses:
+// A struct may also define the steps over many bars at once, which a run then uses. It receives
+// every source as a span of the span's values (na past the end of its sequence), a condition as a
+// span of Bool, and every other argument as its `collect` value. One that reads no bar series:
 //
 //     void run(std::span<const double> x, int64_t length, Result* out);
+//     void run(std::span<const double> a, std::span<const double> b, Result* out);
+//     void run(std::span<const Bool> c, Result* out);
 //
-// x holds the source values of consecutive bars; run leaves every series and state as the steps
-// one by one would, and writes their canonical results to out (x.size() of them).
-//
-// A struct whose step reads bar series (and takes no condition) may define the same with the
-// bars of the span already appended to its bar series, sources as spans, other arguments as
-// their `collect` values:
+// run leaves every series and state as the steps one by one would, and writes their canonical
+// results to out (one per bar of the span). One that reads bar series takes them with the span's
+// bars already appended (the last n of their history):
 //
 //     void run(const BarSeries<M>& bars, size_t n, std::span<const double> x, int64_t length, Result* out);
 //
@@ -184,10 +184,10 @@ class Indicator {
     out.reserve(steps);
     const PendingSteps pending(steps);
     if constexpr (kRunsInBulk) {
-      std::vector<double> scratch;
-      ctx_.run_spans([&](uint64_t first, size_t n) { run_span(ind_, args, first, n, out, scratch); });
+      RunScratch scratch;
+      ctx_.run_spans([&](uint64_t first, size_t n) { run_span(ind_, args, first, n, out, scratch, Seq{}); });
     } else if constexpr (kBarsRunInBulk) {
-      std::array<std::vector<double>, N> scratch;
+      RunScratch scratch;
       ctx_.run_spans([&](uint64_t first, size_t n) { run_bars_span(args, first, n, out, scratch, Seq{}); });
     } else {
       ctx_.run([&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
@@ -206,10 +206,10 @@ class Indicator {
     out.reserve(n);
     InterruptCheck interrupt;
     if constexpr (kRunsInBulk) {
-      std::vector<double> scratch;
+      RunScratch scratch;
       for (size_t first = 0; first < n; first += kRunSpan) {
         interrupt.span();
-        run_span(ind, args, first, std::min(kRunSpan, n - first), out, scratch);
+        run_span(ind, args, first, std::min(kRunSpan, n - first), out, scratch, Seq{});
       }
     } else {
       for (size_t i = 0; i < n; ++i) {
@@ -246,26 +246,32 @@ class Indicator {
   template <class T>
   static const T& pick(const T& value, uint64_t) { return value; }
 
+  // What a bulk run receives for argument I: a source or a condition as a span of the span's
+  // values, any other argument as its `collect` value.
+  template <size_t I>
+  using RunArg = std::conditional_t<
+      def.args[I].kind == ArgKind::Source, std::span<const double>,
+      std::conditional_t<def.args[I].kind == ArgKind::Condition, std::span<const Bool>, typename StepArg<Ind, I>::collect>>;
+
+  static constexpr bool kHasSource = [] {
+    for (const Arg& a : def.args)
+      if (a.kind == ArgKind::Source || a.kind == ArgKind::Condition) return true;
+    return false;
+  }();
+
   template <size_t... I>
   static constexpr bool has_bulk_run(std::index_sequence<I...>) {
-    if constexpr (def.reads != kNoBars || N == 0) {
+    if constexpr (def.reads != kNoBars || !kHasSource) {
       return false;
     } else {
-      return def.args[0].kind == ArgKind::Source &&
-             requires(Ind& ind, std::span<const double> x, const typename StepArg<Ind, I + 1>::collect&... a, Result* out) {
-               ind.run(x, a..., out);
-             };
+      return requires(Ind& ind, const RunArg<I>&... a, Result* out) { ind.run(a..., out); };
     }
   }
-  static constexpr bool kRunsInBulk = has_bulk_run(std::make_index_sequence<N == 0 ? 0 : N - 1>{});
+  static constexpr bool kRunsInBulk = has_bulk_run(Seq{});
 
-  // What a bulk run over bars receives for argument I.
-  template <size_t I>
-  using RunArg = std::conditional_t<def.args[I].kind == ArgKind::Source, std::span<const double>,
-                                    typename StepArg<Ind, I>::collect>;
   template <size_t... I>
   static constexpr bool has_bars_run(std::index_sequence<I...>) {
-    if constexpr (def.reads == kNoBars || ((def.args[I].kind == ArgKind::Condition) || ...)) {
+    if constexpr (def.reads == kNoBars) {
       return false;
     } else {
       return requires(Ind& ind, const BarSeries<def.reads>& bars, size_t n, const RunArg<I>&... a, Result* out) {
@@ -275,35 +281,46 @@ class Indicator {
   }
   static constexpr bool kBarsRunInBulk = has_bars_run(Seq{});
 
+  // Copies of the span's values of the sources (and conditions) that are not contiguous in memory
+  // or end within the span, one per argument; kept across spans so that they are allocated once.
+  struct RunScratch {
+    std::array<std::vector<double>, N> sources;
+    std::array<std::vector<Bool>, N> conditions;
+  };
+
+  template <size_t I, class V>
+  static RunArg<I> run_arg(const V& v, uint64_t first, size_t n, RunScratch& scratch) {
+    if constexpr (def.args[I].kind == ArgKind::Source) {
+      return v.span(static_cast<size_t>(first), n, scratch.sources[I]);
+    } else if constexpr (def.args[I].kind == ArgKind::Condition) {
+      if (first + n <= v.size()) return {v.data() + first, n};
+      std::vector<Bool>& copy = scratch.conditions[I];
+      copy.assign(n, Bool{});
+      for (size_t i = 0; first + i < v.size(); ++i) copy[i] = v[static_cast<size_t>(first) + i];
+      return copy;
+    } else {
+      return v;
+    }
+  }
+
   // The steps for bars first .. first + n - 1, already appended to the bar series, in one call of
-  // the struct's bulk run; results appended to out. scratch[I] holds source I where it is not
-  // contiguous in memory.
+  // the struct's bulk run; results appended to out.
   template <size_t... I>
-  void run_bars_span(const CollectArgs& args, uint64_t first, size_t n, BigVector<Result>& out,
-                     std::array<std::vector<double>, N>& scratch, std::index_sequence<I...>) {
+  void run_bars_span([[maybe_unused]] const CollectArgs& args, [[maybe_unused]] uint64_t first, size_t n,
+                     BigVector<Result>& out, [[maybe_unused]] RunScratch& scratch, std::index_sequence<I...>) {
     const size_t done = out.size();
     out.resize(done + n);
-    ind_.run(ctx_.bars(), n, run_arg<I>(std::get<I>(args), first, n, scratch[I])..., out.data() + done);
-  }
-  template <size_t I, class V>
-  static RunArg<I> run_arg(const V& v, uint64_t first, size_t n, std::vector<double>& scratch) {
-    if constexpr (def.args[I].kind == ArgKind::Source) return v.span(static_cast<size_t>(first), n, scratch);
-    else return v;
+    ind_.run(ctx_.bars(), n, run_arg<I>(std::get<I>(args), first, n, scratch)..., out.data() + done);
   }
 
   // The steps for bars first .. first + n - 1 in one call of the struct's bulk run, results
-  // appended to out. Sources are read as by `pick`; scratch holds those not contiguous in memory.
+  // appended to out. Sources are read as by `pick`.
+  template <size_t... I>
   static void run_span(Ind& ind, const CollectArgs& args, uint64_t first, size_t n, BigVector<Result>& out,
-                       std::vector<double>& scratch) {
+                       RunScratch& scratch, std::index_sequence<I...>) {
     const size_t done = out.size();
     out.resize(done + n);
-    const std::span<const double> x = std::get<0>(args).span(static_cast<size_t>(first), n, scratch);
-    run_with(ind, args, x, out.data() + done, std::make_index_sequence<N - 1>{});
-  }
-  template <size_t... I>
-  static void run_with(Ind& ind, const CollectArgs& args, std::span<const double> x, Result* out,
-                       std::index_sequence<I...>) {
-    ind.run(x, std::get<I + 1>(args)..., out);
+    ind.run(run_arg<I>(std::get<I>(args), first, n, scratch)..., out.data() + done);
   }
 
   template <size_t... I>

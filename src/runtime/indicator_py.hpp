@@ -122,6 +122,9 @@ class IndicatorClass {
   static double as_float(bool x) { return x ? 1.0 : 0.0; }
   template <class T>
   static double as_float(const std::optional<T>& x) { return x ? as_float(*x) : rt::kNa; }
+  // A conversion, not a choice: the bools of a cross test go either way at random, and a
+  // mispredicted branch per element costs more than the test.
+  static double as_float(const rt::Bool& x) { return x ? static_cast<double>(*x) : rt::kNa; }
 
   template <size_t K>
   static Ref buffer_of(const BigVector<Result>& results) {
