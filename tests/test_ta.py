@@ -174,3 +174,18 @@ def test_required_length_is_a_required_keyword():
     assert inspect.signature(ta.stdev).parameters["length"].default is inspect.Parameter.empty
     with pytest.raises(TypeError, match="length"):
         ta.stdev(CLOSES)
+
+
+@pytest.mark.parametrize("form", [
+    lambda c: np.array([bool(v) if v is not None else False for v in c]),  # no na in a bool array
+    lambda c: np.array([np.nan if v is None else float(v) for v in c]),
+    lambda c: np.array([np.nan if v is None else 3.0 * v for v in c]),    # nonzero is true
+    lambda c: pd.Series([pd.NA if v is None else v for v in c], dtype="boolean"),
+    lambda c: np.array([pd.NA if v is None else v for v in c], dtype=object),
+])
+def test_a_condition_array_reads_as_its_list_of_bools(form):
+    cond = [False, True, False, None, False, True, True, False, None, False]
+    want_list = cond if form(cond).dtype != np.bool_ else [bool(v) for v in cond]
+    got = ta.barssince(form(cond))
+    want = ta.barssince(want_list)
+    np.testing.assert_array_equal(np.asarray(got, dtype=float), np.asarray(want, dtype=float))

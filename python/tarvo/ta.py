@@ -94,16 +94,30 @@ def _floats(x: Any, name: str) -> Any:
         raise TypeError(f"argument '{name}': expected a sequence of numbers ({e})") from None
 
 
-def _conditions(x: Any, name: str) -> list:
-    """A condition source as a list of bools (None for na: None or NaN)."""
+def _conditions(x: Any, name: str) -> Any:
+    """A condition source: a bool or numeric array as it is (read natively), anything else as a
+    list of bools (None for na: None or NaN)."""
     import numpy as np
 
     if isinstance(x, str):
         raise TypeError(f"argument '{name}': expected a sequence of bools, not str")
+    if _is_nullable(x):  # pandas' nullable bools and ints: their NA is na
+        x = x.to_numpy(dtype=np.float64, na_value=np.nan)
     arr = np.asarray(x)
-    if arr.dtype == np.bool_:
-        return arr.reshape(-1).tolist()
-    return [None if v is None or v != v else bool(v) for v in arr.reshape(-1).tolist()]
+    if arr.dtype.kind in "buif":  # read natively: nonzero is true, NaN is na
+        return arr.reshape(-1)
+    return [None if _is_na(v) else bool(v) for v in arr.reshape(-1).tolist()]
+
+
+def _is_nullable(x: Any) -> bool:
+    dtype = getattr(x, "dtype", None)
+    return getattr(dtype, "na_value", None) is not None and hasattr(x, "to_numpy") and \
+        getattr(dtype, "kind", "") in "biu"
+
+
+def _is_na(v: Any) -> bool:
+    """None, NaN or pandas' NA (which refuses a truth value)."""
+    return v is None or type(v).__name__ == "NAType" or v != v
 
 
 def _bars_store(bars: Any, reads: list[str]) -> tc.Ohlcv:

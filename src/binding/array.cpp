@@ -192,28 +192,28 @@ FloatColumn float_column(PyObject* obj) {
 
 namespace {
 
+// 1 for a nonzero value, 0 for zero, `nan` for NaN (x == x always holds for integers).
 template <class T>
-void read_flags(const ArrayView& v, std::vector<uint8_t>& out) {
+void read_flags(const ArrayView& v, std::vector<uint8_t>& out, uint8_t nan) {
   out.resize(static_cast<size_t>(v.len));
-  // x == x leaves NaN out; for integers it always holds.
   for (Py_ssize_t i = 0; i < v.len; ++i) {
     const T x = load<T>(v, i);
-    out[static_cast<size_t>(i)] = x == x && x != T{0};
+    out[static_cast<size_t>(i)] = x == x ? x != T{0} : nan;
   }
 }
 
-bool read_flag_array(const ArrayView& v, std::vector<uint8_t>& out) {
+bool read_flag_array(const ArrayView& v, std::vector<uint8_t>& out, uint8_t nan = 0) {
   switch (v.kind * 16 + v.itemsize) {
-    case 'b' * 16 + 1: case 'u' * 16 + 1: return read_flags<uint8_t>(v, out), true;
-    case 'i' * 16 + 1: return read_flags<int8_t>(v, out), true;
-    case 'i' * 16 + 2: return read_flags<int16_t>(v, out), true;
-    case 'u' * 16 + 2: return read_flags<uint16_t>(v, out), true;
-    case 'i' * 16 + 4: return read_flags<int32_t>(v, out), true;
-    case 'u' * 16 + 4: return read_flags<uint32_t>(v, out), true;
-    case 'i' * 16 + 8: return read_flags<int64_t>(v, out), true;
-    case 'u' * 16 + 8: return read_flags<uint64_t>(v, out), true;
-    case 'f' * 16 + 4: return read_flags<float>(v, out), true;
-    case 'f' * 16 + 8: return read_flags<double>(v, out), true;
+    case 'b' * 16 + 1: case 'u' * 16 + 1: return read_flags<uint8_t>(v, out, nan), true;
+    case 'i' * 16 + 1: return read_flags<int8_t>(v, out, nan), true;
+    case 'i' * 16 + 2: return read_flags<int16_t>(v, out, nan), true;
+    case 'u' * 16 + 2: return read_flags<uint16_t>(v, out, nan), true;
+    case 'i' * 16 + 4: return read_flags<int32_t>(v, out, nan), true;
+    case 'u' * 16 + 4: return read_flags<uint32_t>(v, out, nan), true;
+    case 'i' * 16 + 8: return read_flags<int64_t>(v, out, nan), true;
+    case 'u' * 16 + 8: return read_flags<uint64_t>(v, out, nan), true;
+    case 'f' * 16 + 4: return read_flags<float>(v, out, nan), true;
+    case 'f' * 16 + 8: return read_flags<double>(v, out, nan), true;
     default: return false;
   }
 }
@@ -254,6 +254,16 @@ std::vector<uint8_t> flag_column(PyObject* obj) {
   PyObject* seq = arr ? arr.get() : obj;
   out.reserve(reserve_hint(seq));
   for_each_item(seq, [&](PyObject* item) { out.push_back(flag_item(item, out.size())); });
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> condition_codes(PyObject* obj) {
+  Ref arr = as_array(obj);
+  if (!arr) return std::nullopt;
+  const auto view = array_view(arr.get());
+  if (!view || view->ndim != 1) return std::nullopt;
+  std::vector<uint8_t> out;
+  if (!read_flag_array(*view, out, kConditionNa)) return std::nullopt;
   return out;
 }
 

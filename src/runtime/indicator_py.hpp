@@ -96,6 +96,12 @@ class IndicatorClass {
       return as_argument(param.name.c_str(), [&] { return array::float_column(obj); });
     } else if constexpr (A::arg.kind == rt::ArgKind::Condition) {
       if (!obj) return Bound<I>{};
+      if (auto codes = array::condition_codes(obj)) {
+        Bound<I> out(codes->size());
+        for (size_t i = 0; i < codes->size(); ++i)
+          if ((*codes)[i] != array::kConditionNa) out[i] = (*codes)[i] != 0;
+        return out;
+      }
       return convert_arg<Bound<I>>(obj, param);
     } else {
       return next_arg<I>(obj, param);
