@@ -117,6 +117,16 @@ def test_every_indicator_over_many_symbols_equals_its_runs_one_symbol_at_a_time(
     assert len(got) == len(want) and all(same_bits(g, w) for g, w in zip(got, want))
 
 
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_price_blocks_in_either_memory_order_give_the_same_bits(order):
+    # The native run reads each symbol's bars where they lie in a block; a block in row order
+    # (columns not contiguous) is read through a copy of each column.
+    want = np.asarray(ta.atr(BARS, 5), dtype=np.float64)
+    blocks = {f: np.array(FIELDS[f], order=order) for f in ("high", "low", "close")}
+    got = np.asarray(ta.Atr._columns(1, blocks, 5), dtype=np.float64)
+    assert same_bits(got, want)
+
+
 def test_results_keep_the_shape_and_order_of_the_input():
     c_order = np.ascontiguousarray(CLOSES)
     for x in (c_order, np.asfortranarray(CLOSES), CLOSES[:, ::-1], CLOSES[::2]):

@@ -268,9 +268,10 @@ def _condition_matrix(x: Any, name: str) -> Any:
         raise TypeError(f"argument '{name}': expected bools ({e})") from None
 
 
-def _bars_stores(bars: Any, reads: list[str]) -> tuple[list, Any, Any]:
-    """The bars of many symbols: (one store per symbol, the frame's index, the symbols), from a
-    pandas frame whose columns are a (field, symbol) MultiIndex."""
+def _bars_blocks(bars: Any, reads: list[str]) -> tuple[dict, Any, Any]:
+    """The bars of many symbols: ({field: (bars, symbols) float64 block}, the frame's index, the
+    symbols), from a pandas frame whose columns are a (field, symbol) MultiIndex. The native run
+    reads each symbol's bars where they lie in the blocks."""
     import numpy as np
 
     pd = _pandas()
@@ -288,13 +289,9 @@ def _bars_stores(bars: Any, reads: list[str]) -> tuple[list, Any, Any]:
     # (pandas' per-column access costs more than the run itself over thousands of symbols).
     blocks = {name: np.asfortranarray(bars[fields[name]].reindex(columns=symbols).to_numpy(dtype=np.float64))
               for name in needed}
-    stores = []
-    for j in range(len(symbols)):
-        columns = {name: block[:, j] for name, block in blocks.items()}
-        if not columns:
-            columns["close"] = np.full(len(bars), _NAN)
-        stores.append(tc.Ohlcv.from_pandas(types.SimpleNamespace(**columns)))
-    return stores, bars.index, symbols
+    if not blocks:  # bar_index alone: the bars' count is all the run needs
+        blocks["close"] = np.full((len(bars), len(symbols)), _NAN, order="F")
+    return blocks, bars.index, symbols
 
 
 def _matrix_results(d: dict, buffers: Any, like: Any) -> Any:
@@ -332,13 +329,13 @@ def _run_columns(cls: type, d: dict, call: dict[str, Any], bars: Any, like: Any,
         shape = here
     stores = None
     if reads:
-        stores, index, symbols = _bars_stores(bars, reads)
+        stores, index, symbols = _bars_blocks(bars, reads)
         if shape is not None and shape != (len(index), len(symbols)):
             raise ValueError(f"{name}(): the sources have shape {shape}, the bars {len(index)} bars of "
                              f"{len(symbols)} symbols")
         if like is None:
             like = ("pandas", index, symbols)
-    if shape is not None and shape[1] == 0 or (stores is not None and not stores):
+    if shape is not None and shape[1] == 0 or (stores is not None and not len(symbols)):
         import numpy as np
 
         rows = shape[0] if shape is not None else len(index)

@@ -63,6 +63,21 @@ class BarSeries {
 // copies to stay in cache.
 inline constexpr size_t kRunSpan = 4096;
 
+// The price columns of bars that no store holds (one symbol's columns of a block of many), read
+// as the runs read a store's columns. A field not given is na throughout (`na_column`, n long).
+struct BarColumns {
+  struct Column {
+    const double* p;
+    double operator[](size_t i) const { return p[i]; }
+    const double* data() const { return p; }
+  };
+  size_t n = 0;
+  Column open, high, low, close, volume;
+  size_t size() const { return n; }
+};
+// Fields the price columns cannot give: a run over BarColumns needs none of them.
+inline constexpr uint16_t kTimeFields = kOpenTime | kCloseTime;
+
 template <uint16_t M>
 class BarContext {
  public:
@@ -139,6 +154,32 @@ class BarContext {
     });
   }
 
+  // The runs of `run` and `run_spans` over columns outside any store, on a fresh context: no
+  // lock, and the cursor stays where it is (the context is discarded after).
+  template <class Each>
+  void run_over(const BarColumns& c, Each&& each) requires((M & kTimeFields) == 0) {
+    InterruptCheck interrupt;
+    for (uint64_t index = 0; index < c.size(); ++index) {
+      interrupt.step();
+      Snapshot snap;
+      take(c, index, snap);
+      record(snap, index);
+      each(index);
+    }
+  }
+  template <class Each>
+  void run_spans_over(const BarColumns& c, Each&& each) requires((M & kTimeFields) == 0) {
+    InterruptCheck interrupt;
+    for (uint64_t first = 0; first < c.size();) {
+      interrupt.span();
+      const uint64_t stop = std::min<uint64_t>(c.size(), first + kRunSpan);
+      if constexpr (M != kNoBars) record_span(c, first, static_cast<size_t>(stop - first));
+      each(first, static_cast<size_t>(stop - first));
+      last_step_index_ = stop - 1;
+      first = stop;
+    }
+  }
+
   // How many bars `run` would still step over, as of now.
   uint64_t remaining() const {
     CursorState& st = cursor_.state();
@@ -161,7 +202,8 @@ class BarContext {
   };
 
   // Copies the fields the mask needs of bar `index`; false when there is no such bar.
-  static bool take(const OhlcvColumns& c, uint64_t index, Snapshot& snap) {
+  template <class Columns>  // OhlcvColumns, or BarColumns (without times)
+  static bool take(const Columns& c, uint64_t index, Snapshot& snap) {
     if (index >= c.size()) return false;
     snap.len = c.size();
     const size_t i = static_cast<size_t>(index);
@@ -197,13 +239,14 @@ class BarContext {
   static Int millis(const OptTime& t) { return t ? Int(to_millis(*t)) : Int(); }
 
   // `record` for bars first .. first + n - 1 at once, each field the same arithmetic.
-  void record_span(const OhlcvColumns& c, uint64_t first, size_t n) {
+  template <class Columns>
+  void record_span(const Columns& c, uint64_t first, size_t n) {
     const size_t i0 = static_cast<size_t>(first);
     const auto fill = [&](auto& series, auto&& value) {
       auto* out = series.extend(n);
       for (size_t k = 0; k < n; ++k) out[k] = value(i0 + k);
     };
-    const auto copy = [&](Series<double>& series, const BigVector<double>& column) {
+    const auto copy = [&](Series<double>& series, const auto& column) {
       std::copy_n(column.data() + i0, n, series.extend(n));
     };
     if constexpr ((M & kOpen) != 0) copy(bars_.open_, c.open);

@@ -195,6 +195,23 @@ class Indicator {
     return out;
   }
 
+  // `collect` over bars that no store holds, on a fresh indicator: one step per bar of `c`, as a
+  // fresh Ctx over a store of those bars would run them. For indicators that read no times.
+  BigVector<Result> collect_over(const BarColumns& c, const CollectArgs& args)
+    requires(def.reads != kNoBars && (def.reads & kTimeFields) == 0) {
+    check(args, Seq{});
+    BigVector<Result> out;
+    out.reserve(c.size());
+    const PendingSteps pending(c.size());
+    if constexpr (kBarsRunInBulk) {
+      RunScratch scratch;
+      ctx_.run_spans_over(c, [&](uint64_t first, size_t n) { run_bars_span(args, first, n, out, scratch, Seq{}); });
+    } else {
+      ctx_.run_over(c, [&](uint64_t index) { out.push_back(step_at(args, index, Seq{})); });
+    }
+    return out;
+  }
+
   // One step per element of the sources for an indicator that reads no bar series: the steps a
   // `collect` over a store of n empty bars takes, without a store or a cursor. A fresh state.
   static BigVector<Result> run_sources(size_t n, const CollectArgs& args) requires(def.reads == kNoBars) {

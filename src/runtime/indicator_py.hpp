@@ -22,6 +22,7 @@
 #include "binding/module.hpp"
 #include "core/ctx_py.hpp"
 #include "core/thread_pool.hpp"
+#include "runtime/bar_blocks.hpp"
 #include "runtime/indicator.hpp"
 #include "runtime/indicator_doc.hpp"
 #include "runtime/names.hpp"
@@ -285,12 +286,23 @@ class IndicatorClass {
       (check_bound(std::integral_constant<size_t, I>{}), ...);
       (void)check_bound;  // an indicator without arguments has nothing to check
       std::vector<ArcOhlcv> stores;
+      std::optional<rt::BarBlocks> blocks;
       if constexpr (def.reads != rt::kNoBars) {
-        if (!stores_obj.ptr || stores_obj.ptr == Py_None) raise(PyExc_TypeError, "argument 'stores': expected a list of Ohlcv");
-        stores = as_argument("stores", [&] { return from_py<std::vector<ArcOhlcv>>(stores_obj.ptr); });
-        for (const ArcOhlcv& s : stores) agree("bars", s.len(), stores.size());
+        if (!stores_obj.ptr || stores_obj.ptr == Py_None)
+          raise(PyExc_TypeError, "argument 'stores': expected a list of Ohlcv or a dict of price blocks");
+        if (PyDict_Check(stores_obj.ptr)) {
+          if constexpr ((def.reads & rt::kTimeFields) != 0)
+            raise(PyExc_TypeError, "argument 'stores': this indicator reads bar times: give a list of Ohlcv");
+          blocks.emplace(as_argument("stores", [&] { return rt::BarBlocks(stores_obj.ptr); }));
+          if (!blocks->given()) raise(PyExc_ValueError, "argument 'stores': no price blocks");
+          agree("bars", blocks->rows(), blocks->columns());
+        } else {
+          stores = as_argument("stores", [&] { return from_py<std::vector<ArcOhlcv>>(stores_obj.ptr); });
+          for (const ArcOhlcv& s : stores) agree("bars", s.len(), stores.size());
+        }
       }
       const size_t n = rows.value_or(0), m = width.value_or(0);
+      const BigVector<double> na_column(blocks ? n : 0, rt::kNa);
       std::vector<BigVector<double>> outs(kOutputs);
       for (auto& out : outs) out.resize(n * m);
       without_gil([&] {
@@ -299,6 +311,12 @@ class IndicatorClass {
           BigVector<Result> results;
           if constexpr (def.reads == rt::kNoBars) {
             results = W::run_sources(n, args);
+          } else if (blocks) {
+            if constexpr ((def.reads & rt::kTimeFields) == 0) {
+              std::array<std::vector<double>, 5> scratch;
+              W ind{Cursor(ArcOhlcv(), Sym())};
+              results = ind.collect_over(blocks->column(j, na_column.data(), scratch), args);
+            }
           } else {
             W ind{Cursor(stores[j], Sym())};
             results = ind.collect(args);
