@@ -42,9 +42,8 @@ struct ExtremeValue {
   }
 
   void run(std::span<const double> x, int64_t len, double* out) {
-    extreme_steps<E>(extreme, src, x, len, [&](size_t i, const rt::Int& offset, const double* at) {
-      out[i] = offset ? rt::canonical(at[-*offset]) : rt::kNa;
-    });
+    const double* h = src.extend_with(x);
+    extreme_values_at<E>(extreme, h, src.size() - x.size(), x.size(), len, out, true);
   }
 };
 
@@ -88,6 +87,8 @@ struct Dev {
     src.update(x);
     return dev_step(dev, src, len);
   }
+
+  void run(std::span<const double> x, int64_t len, double* out) { dev_steps(dev, src, x, len, out); }
 };
 
 // No default length: a step without one is refused before anything changes.
