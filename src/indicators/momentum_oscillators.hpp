@@ -11,7 +11,6 @@
 #include "indicators/blocks/dev.hpp"
 #include "indicators/blocks/ema.hpp"
 #include "indicators/blocks/lanes.hpp"
-#include "indicators/blocks/momentum_dev.hpp"
 #include "indicators/blocks/momentum_ema.hpp"
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/swma.hpp"

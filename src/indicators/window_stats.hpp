@@ -88,7 +88,10 @@ struct Dev {
     return dev_step(dev, src, len);
   }
 
-  void run(std::span<const double> x, int64_t len, double* out) { dev_steps(dev, src, x, len, out); }
+  void run(std::span<const double> x, int64_t len, double* out) {
+    const double* h = src.extend_with(x);
+    dev_steps(dev, h, src.size() - x.size(), x.size(), len, out);
+  }
 };
 
 // No default length: a step without one is refused before anything changes.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "indicators/blocks/lanes.hpp"
 #include "indicators/blocks/sma.hpp"
 #include "runtime/series.hpp"
 
@@ -25,41 +26,46 @@ inline double dev_step(DevState& s, const rt::Series<double>& x, int64_t length)
   return acc / static_cast<double>(length);
 }
 
-// The steps for many values at once: each is appended to x and stepped on, with its canonical
-// result in out. The means come from the sma's bulk form (into out, then replaced); the sums of
-// four steps run in one loop, each in its own order, so that their add chains overlap.
-inline void dev_steps(DevState& s, rt::Series<double>& x, std::span<const double> values, int64_t length, double* out) {
-  sma_steps(s.mean, x, values, length, out);
-  const size_t n = values.size(), base = x.size() - n;
-  const double* h = x.data();
+// dev_step for value t of the history h (stored oldest first).
+inline double dev_at(SmaState& mean, const double* h, size_t t, int64_t length) {
+  const double m = sma_next(mean, h[t], rt::ago(h, t, length), length);
+  if (rt::is_na(m) || static_cast<uint64_t>(length) > t + 1) return rt::kNa;
+  const double* newest = h + t;
+  double acc = 0.0;
+  for (int64_t j = 0; j < length; ++j) acc = acc + std::fabs(newest[-j] - m);
+  return acc / static_cast<double>(length);
+}
+
+// The steps for values base .. base + n - 1 of h, canonical results in out. The sum of a step is
+// a chain of dependent adds; once the windows lie inside the history, eight steps run at a time,
+// two to a pair of lanes (see lanes.hpp), so that eight chains overlap.
+inline void dev_steps(DevState& s, const double* h, size_t base, size_t n, int64_t length, double* out) {
+  constexpr size_t kWays = 8;
+  SmaState mean = s.mean;  // a local copy stays in registers: the stores to out could alias s
   const double divisor = static_cast<double>(length);
-  auto defined = [&](size_t i) { return !rt::is_na(out[i]) && static_cast<uint64_t>(length) <= base + i + 1; };
+  const LaneBits abs_bits = {INT64_MAX, INT64_MAX};
+  const auto deviation = [&](Lanes x, Lanes m) { return (Lanes)((LaneBits)(x - m) & abs_bits); };
   size_t i = 0;
-  for (; i < n && !defined(i); ++i) out[i] = rt::kNa;
-  for (; i + 4 <= n && defined(i + 3); i += 4) {  // a mean stays defined from its first on, or na for good
-    const double *x0 = h + base + i, *x1 = x0 + 1, *x2 = x0 + 2, *x3 = x0 + 3;
-    const double m0 = out[i], m1 = out[i + 1], m2 = out[i + 2], m3 = out[i + 3];
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  for (; i + kWays <= n && base + i + 1 >= static_cast<uint64_t>(length); i += kWays) {
+    double m[kWays];
+    for (size_t k = 0; k < kWays; ++k) {
+      const size_t t = base + i + k;
+      m[k] = sma_next(mean, h[t], rt::ago(h, t, length), length);
+    }
+    const Lanes m0 = {m[0], m[1]}, m1 = {m[2], m[3]}, m2 = {m[4], m[5]}, m3 = {m[6], m[7]};
+    Lanes a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+    const double* x0 = h + base + i;
     for (int64_t j = 0; j < length; ++j) {
-      a0 = a0 + std::fabs(x0[-j] - m0);
-      a1 = a1 + std::fabs(x1[-j] - m1);
-      a2 = a2 + std::fabs(x2[-j] - m2);
-      a3 = a3 + std::fabs(x3[-j] - m3);
+      a0 = a0 + deviation(load_lanes(x0 - j), m0);
+      a1 = a1 + deviation(load_lanes(x0 - j + 2), m1);
+      a2 = a2 + deviation(load_lanes(x0 - j + 4), m2);
+      a3 = a3 + deviation(load_lanes(x0 - j + 6), m3);
     }
-    out[i] = rt::canonical(a0 / divisor), out[i + 1] = rt::canonical(a1 / divisor);
-    out[i + 2] = rt::canonical(a2 / divisor), out[i + 3] = rt::canonical(a3 / divisor);
+    const double acc[kWays] = {a0[0], a0[1], a1[0], a1[1], a2[0], a2[1], a3[0], a3[1]};
+    for (size_t k = 0; k < kWays; ++k) out[i + k] = rt::is_na(m[k]) ? rt::kNa : rt::canonical(acc[k] / divisor);
   }
-  for (; i < n; ++i) {
-    if (!defined(i)) {
-      out[i] = rt::kNa;
-      continue;
-    }
-    const double* newest = h + base + i;
-    const double m = out[i];
-    double acc = 0.0;
-    for (int64_t j = 0; j < length; ++j) acc = acc + std::fabs(newest[-j] - m);
-    out[i] = rt::canonical(acc / divisor);
-  }
+  for (; i < n; ++i) out[i] = rt::canonical(dev_at(mean, h, base + i, length));
+  s.mean = mean;
 }
 
 }  // namespace tarvo::ind
