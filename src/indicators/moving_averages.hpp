@@ -262,14 +262,20 @@ struct Dema {
     return (v1 + v1) - v2;
   }
 
-  // Each ema over the span in turn, the inner one's results the outer one's input. The history of
-  // the inner ema then holds its canonical results: a na stays na, and results are canonical.
+  // Both emas in one loop, the inner one's canonical result the outer one's input (and its
+  // history): their recursions then overlap instead of taking one pass each.
   void run(std::span<const double> x, int64_t len, double* out) {
+    const size_t n = x.size();
     const double alpha = ema_alpha(len);
-    std::vector<double> v1(x.size()), v2(x.size());
-    ema_steps(ema1, src, x, len, alpha, v1.data());
-    ema_steps(ema2, e1, v1, len, alpha, v2.data());
-    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical((v1[i] + v1[i]) - v2[i]);
+    std::copy(x.begin(), x.end(), src.extend(n));
+    double* h1 = e1.extend(n);
+    EmaSteps a(ema1, src, n, len, alpha), b(ema2, e1, n, len, alpha);
+    for (size_t i = 0; i < n; ++i) {
+      const double v1 = rt::canonical(a.step(i, x[i]));
+      h1[i] = v1;
+      out[i] = rt::canonical((v1 + v1) - b.step(i, v1));
+    }
+    ema1 = a.at, ema2 = b.at;
   }
 };
 
@@ -296,12 +302,20 @@ struct Tema {
 
   // As Dema's run, with a third ema.
   void run(std::span<const double> x, int64_t len, double* out) {
+    const size_t n = x.size();
     const double alpha = ema_alpha(len);
-    std::vector<double> v1(x.size()), v2(x.size()), v3(x.size());
-    ema_steps(ema1, src, x, len, alpha, v1.data());
-    ema_steps(ema2, e1, v1, len, alpha, v2.data());
-    ema_steps(ema3, e2, v2, len, alpha, v3.data());
-    for (size_t i = 0; i < x.size(); ++i) out[i] = rt::canonical((3.0 * v1[i] - 3.0 * v2[i]) + v3[i]);
+    std::copy(x.begin(), x.end(), src.extend(n));
+    double* h1 = e1.extend(n);
+    double* h2 = e2.extend(n);
+    EmaSteps a(ema1, src, n, len, alpha), b(ema2, e1, n, len, alpha), c(ema3, e2, n, len, alpha);
+    for (size_t i = 0; i < n; ++i) {
+      const double v1 = rt::canonical(a.step(i, x[i]));
+      h1[i] = v1;
+      const double v2 = rt::canonical(b.step(i, v1));
+      h2[i] = v2;
+      out[i] = rt::canonical((3.0 * v1 - 3.0 * v2) + c.step(i, v2));
+    }
+    ema1 = a.at, ema2 = b.at, ema3 = c.at;
   }
 };
 
