@@ -119,11 +119,12 @@ struct DonchianChannel {
 
   void run(const BarSeries<kReads>& bar, size_t n, std::span<const double>, int64_t len,
            std::tuple<double, double, double>* out) {
-    const double *high = bar.high().data(), *low = bar.low().data();
     const size_t base = bar.high().size() - n;
+    std::vector<double> uppers(n), lowers(n);
+    extreme_values_at<Extreme::Highest>(highest, bar.high().data(), base, n, len, uppers.data());
+    extreme_values_at<Extreme::Lowest>(lowest, bar.low().data(), base, n, len, lowers.data());
     for (size_t i = 0; i < n; ++i) {
-      const double upper = extreme_value_at<Extreme::Highest>(highest, high, base + i, len);
-      const double lower = extreme_value_at<Extreme::Lowest>(lowest, low, base + i, len);
+      const double upper = uppers[i], lower = lowers[i];
       out[i] = rt::canonical(std::tuple<double, double, double>{upper, lower, (upper + lower) * 0.5});
     }
   }

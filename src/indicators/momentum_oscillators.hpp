@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -53,26 +54,32 @@ struct WilliamsPctR {
   static constexpr const char* doc =
       "Williams %R (-100 to 0): 100 * (src - highest high) / (highest high - lowest low) over "
       "`length` bars. na until `length` bars have been seen.";
-  Series<double> src;
   WindowExtremeState highest;
   WindowExtremeState lowest;
 
+  // Only the current source value is read, so no history of it is kept.
   double step(const BarSeries<kHigh | kLow>& bar, double x, int64_t len) {
-    src.update(x);
     const double hi = extreme_value<Extreme::Highest>(highest, bar.high(), len);
     const double lo = extreme_value<Extreme::Lowest>(lowest, bar.low(), len);
-    return 100.0 * (src[0] - hi) / (hi - lo);
+    return 100.0 * (x - hi) / (hi - lo);
   }
 
+  // Both extremes in their bulk form (the lows straight into out), then the ratios in place, two
+  // steps at a time side by side in lanes (see lanes.hpp): the divisions overlap.
   void run(const BarSeries<kHigh | kLow>& bar, size_t n, std::span<const double> x, int64_t len, double* out) {
-    std::copy_n(x.data(), n, src.extend(n));
-    const double *high = bar.high().data(), *low = bar.low().data();
     const size_t base = bar.high().size() - n;
-    for (size_t i = 0; i < n; ++i) {
-      const double hi = extreme_value_at<Extreme::Highest>(highest, high, base + i, len);
-      const double lo = extreme_value_at<Extreme::Lowest>(lowest, low, base + i, len);
-      out[i] = rt::canonical(100.0 * (x[i] - hi) / (hi - lo));
+    const auto highs = std::make_unique_for_overwrite<double[]>(n);
+    extreme_values_at<Extreme::Highest>(highest, bar.high().data(), base, n, len, highs.get());
+    extreme_values_at<Extreme::Lowest>(lowest, bar.low().data(), base, n, len, out);
+    const Lanes k100 = {100.0, 100.0};
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const Lanes hi = load_lanes(&highs[i]);
+      const Lanes v = k100 * (load_lanes(&x[i]) - hi) / (hi - load_lanes(out + i));
+      out[i] = rt::canonical(v[0]);
+      out[i + 1] = rt::canonical(v[1]);
     }
+    if (i < n) out[i] = rt::canonical(100.0 * (x[i] - highs[i]) / (highs[i] - out[i]));
   }
 };
 

@@ -65,20 +65,21 @@ struct StochasticRsi {
     return {k_line[0], sma_step(d_sma, k_line, d)};
   }
 
-  // Each stage over the whole span before the next: the rsi, the stochastic of it, then the two
-  // smas, each in its own bulk form. The two extremes keep separate states, so the highest can
-  // step inside the lowest's bulk form, which appends the rsi values.
+  // Each stage over the whole span before the next, each in its own bulk form: the rsi, its two
+  // extremes, the stochastic of it, then the two smas.
   void run(std::span<const double> x, int64_t stoch_len, int64_t rsi_len, int64_t k, int64_t d,
            std::tuple<double, double>* out) {
     const size_t n = x.size();
-    std::vector<double> a(n), b(n);
+    std::vector<double> a(n), b(n), c(n);
     rsi_steps(rsi, src, x, rsi_len, a.data());
-    const size_t base = r.size();
-    extreme_steps<Extreme::Lowest>(lowest, r, a, stoch_len, [&](size_t i, const rt::Int& offset, const double* at) {
-      const double lo = offset ? at[-*offset] : rt::kNa;
-      const double hi = extreme_value_at<Extreme::Highest>(highest, at - (base + i), base + i, stoch_len);
-      b[i] = 100.0 * (at[0] - lo) / (hi - lo);
-    });
+    const double* h = r.extend_with(a);
+    const size_t base = r.size() - n;
+    extreme_values_at<Extreme::Lowest>(lowest, h, base, n, stoch_len, b.data());
+    extreme_values_at<Extreme::Highest>(highest, h, base, n, stoch_len, c.data());
+    for (size_t i = 0; i < n; ++i) {
+      const double lo = b[i], hi = c[i];
+      b[i] = 100.0 * (a[i] - lo) / (hi - lo);
+    }
     sma_steps(k_sma, stoch, b, k, a.data());
     sma_steps(d_sma, k_line, a, d, b.data());
     for (size_t i = 0; i < n; ++i) out[i] = {a[i], b[i]};

@@ -102,7 +102,8 @@ struct Supertrend {
   }
 };
 
-// Result: (stop from the highs, stop from the lows). Each first stop has its own atr.
+// Result: (stop from the highs, stop from the lows). The script's two atrs read the same bars
+// with the same length, so one atr gives the bits of both first stops.
 struct ChandeKrollStop {
   static constexpr auto def = indicator("Incr_fn_chande_kroll_stop_2a596c", kHlc,
                                         length("_31380_atr_length", 10), real("_31381_atr_coeff", 1.0),
@@ -114,38 +115,38 @@ struct ChandeKrollStop {
   static constexpr const char* outputs = "stop_high,stop_low";
   Series<double> first_high_stop, first_low_stop;
   WindowExtremeState highest_high, lowest_low, highest_stop, lowest_stop;
-  AtrState atr_high, atr_low;
+  AtrState atr;
 
   std::tuple<double, double> step(const BarSeries<kHlc>& bar, int64_t atr_len, double coeff, int64_t stop_len) {
     const Series<double>&high = bar.high(), &low = bar.low(), &close = bar.close();
+    const double a = atr_step(atr, high, low, close, atr_len);
     const double hh = extreme_value<Extreme::Highest>(highest_high, high, atr_len);
-    first_high_stop.update(hh - coeff * atr_step(atr_high, high, low, close, atr_len));
+    first_high_stop.update(hh - coeff * a);
     const double ll = extreme_value<Extreme::Lowest>(lowest_low, low, atr_len);
-    first_low_stop.update(ll + coeff * atr_step(atr_low, high, low, close, atr_len));
+    first_low_stop.update(ll + coeff * a);
     return {extreme_value<Extreme::Highest>(highest_stop, first_high_stop, stop_len),
             extreme_value<Extreme::Lowest>(lowest_stop, first_low_stop, stop_len)};
   }
 
-  // The states are independent of each other: each goes through its steps in order, the two
-  // atrs first.
+  // The states are independent of each other: each goes through the whole span in its bulk
+  // form, the atr and the extremes of the bars first, then those of the first stops.
   void run(const BarSeries<kHlc>& bar, size_t n, int64_t atr_len, double coeff, int64_t stop_len,
            std::tuple<double, double>* out) {
-    std::vector<double> atr_h(n), atr_l(n);
-    atr_steps(atr_high, bar.high(), bar.low(), bar.close(), n, atr_len, atr_h.data());
-    atr_steps(atr_low, bar.high(), bar.low(), bar.close(), n, atr_len, atr_l.data());
+    std::vector<double> a(n), stops(n);
+    atr_steps(atr, bar.high(), bar.low(), bar.close(), n, atr_len, a.data());
     double* const high_new = first_high_stop.extend(n);
     double* const low_new = first_low_stop.extend(n);
-    const double *high_stops = first_high_stop.data(), *low_stops = first_low_stop.data();
-    const double *high = bar.high().data(), *low = bar.low().data();
     const size_t base = bar.high().size() - n, stop_base = first_high_stop.size() - n;
+    extreme_values_at<Extreme::Highest>(highest_high, bar.high().data(), base, n, atr_len, high_new);
+    extreme_values_at<Extreme::Lowest>(lowest_low, bar.low().data(), base, n, atr_len, low_new);
     for (size_t i = 0; i < n; ++i) {
-      const size_t t = base + i, ts = stop_base + i;
-      high_new[i] = extreme_value_at<Extreme::Highest>(highest_high, high, t, atr_len) - coeff * atr_h[i];
-      low_new[i] = extreme_value_at<Extreme::Lowest>(lowest_low, low, t, atr_len) + coeff * atr_l[i];
-      out[i] = rt::canonical(std::tuple<double, double>{
-          extreme_value_at<Extreme::Highest>(highest_stop, high_stops, ts, stop_len),
-          extreme_value_at<Extreme::Lowest>(lowest_stop, low_stops, ts, stop_len)});
+      high_new[i] = high_new[i] - coeff * a[i];
+      low_new[i] = low_new[i] + coeff * a[i];
     }
+    // The atr's buffer is free again: it takes the lows' stops.
+    extreme_values_at<Extreme::Highest>(highest_stop, first_high_stop.data(), stop_base, n, stop_len, stops.data());
+    extreme_values_at<Extreme::Lowest>(lowest_stop, first_low_stop.data(), stop_base, n, stop_len, a.data());
+    for (size_t i = 0; i < n; ++i) out[i] = rt::canonical(std::tuple<double, double>{stops[i], a[i]});
   }
 };
 
@@ -170,13 +171,15 @@ struct Aroon {
 
   void run(const BarSeries<kReads>& bar, size_t n, int64_t len, std::tuple<double, double>* out) {
     const int64_t window = len == std::numeric_limits<int64_t>::max() ? len : len + 1;
-    const double *high = bar.high().data(), *low = bar.low().data();
     const size_t base = bar.high().size() - n;
-    for (size_t i = 0; i < n; ++i) {
-      const rt::Int since_high = extreme_offset_at<Extreme::Highest>(highest, high, base + i, window);
-      const rt::Int since_low = extreme_offset_at<Extreme::Lowest>(lowest, low, base + i, window);
-      out[i] = {percent_left(len, since_high), percent_left(len, since_low)};
-    }
+    extreme_steps_at<Extreme::Highest>(highest, bar.high().data(), base, n, window,
+                                       [&](size_t i, const rt::Int& since, const double*) {
+                                         std::get<0>(out[i]) = percent_left(len, since);
+                                       });
+    extreme_steps_at<Extreme::Lowest>(lowest, bar.low().data(), base, n, window,
+                                      [&](size_t i, const rt::Int& since, const double*) {
+                                        std::get<1>(out[i]) = percent_left(len, since);
+                                      });
   }
 
   // (length + offset) × 100 as an integer, where the offset is minus the bars since the extreme.
@@ -255,15 +258,20 @@ struct ChoppinessIndex {
     std::vector<double> ranges(n);
     atr_steps(atr, bar.high(), bar.low(), bar.close(), n, 1, ranges.data());
     const double* tr = true_range.extend_with(ranges);
-    const double *high = bar.high().data(), *low = bar.low().data();
     const size_t base = bar.high().size() - n, tr_base = true_range.size() - n;
+    // The ranges' buffer is free again: it takes the highs, out the lows.
+    double* const highs = ranges.data();
+    extreme_values_at<Extreme::Highest>(highest, bar.high().data(), base, n, len, highs);
+    extreme_values_at<Extreme::Lowest>(lowest, bar.low().data(), base, n, len, out);
+    const double log_len = std::log10(static_cast<double>(len));
+    WindowSumState sums = range_sum;  // in registers: the stores to out could alias it
     for (size_t i = 0; i < n; ++i) {
       const size_t tt = tr_base + i;
-      const double s = window_sum_next(range_sum, tr[tt], rt::ago(tr, tt, len), len);
-      const double range = extreme_value_at<Extreme::Highest>(highest, high, base + i, len) -
-                           extreme_value_at<Extreme::Lowest>(lowest, low, base + i, len);
-      out[i] = rt::canonical(100.0 * std::log10(s / range) / std::log10(static_cast<double>(len)));
+      const double s = window_sum_next(sums, tr[tt], rt::ago(tr, tt, len), len);
+      const double range = highs[i] - out[i];
+      out[i] = rt::canonical(100.0 * std::log10(s / range) / log_len);
     }
+    range_sum = sums;
   }
 };
 
