@@ -203,8 +203,11 @@ def main():
         def fmt(x, width):
             return f"{x:{width}.2f}" if math.isfinite(x) else " " * (width - 1) + "-"
 
-        row = f"{name:<28}{kind:>7}{fmt(ns[0][0], 8)}{fmt(ns[0][1], 8)}{fmt(ns[0][0] / ns[0][1], 7)}"
-        row += f"{fmt(ns[1][0], 10)}{fmt(ns[1][1], 10)}{fmt(ns[1][0] / ns[1][1], 7)}"
+        def ratio(ours, theirs):
+            return ours / theirs if math.isfinite(theirs) else math.inf
+
+        row = f"{name:<28}{kind:>7}{fmt(ns[0][0], 8)}{fmt(ns[0][1], 8)}{fmt(ratio(*ns[0]), 7)}"
+        row += f"{fmt(ns[1][0], 10)}{fmt(ns[1][1], 10)}{fmt(ratio(*ns[1]), 7)}"
         row += fmt(ns[1][0] / ns[0][0], 9) if name in EXTREMES else ""
         print(row, flush=True)
 
