@@ -4,9 +4,11 @@
 // average gives 100. Each use owns its move series and rma states.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <span>
 
 #include "indicators/blocks/ema.hpp"
+#include "indicators/blocks/lanes.hpp"
 #include "runtime/series.hpp"
 
 namespace tarvo::ind {
@@ -36,6 +38,20 @@ inline double rsi_step(RsiState& s, const rt::Series<double>& src, int64_t lengt
   return rsi_of(up, down);
 }
 
+// rsi_of(up[k], down[k]) into up[k], canonical, for k < n: two lanes at a time, each lane the
+// scalar arithmetic of its own step.
+inline void rsi_ratios(double* up, const double* down, size_t n) {
+  size_t k = 0;
+  const Lanes one = {1.0, 1.0}, hundred = {100.0, 100.0};
+  for (; k + 2 <= n; k += 2) {
+    const Lanes rs = load_lanes(up + k) / load_lanes(down + k);
+    const Lanes r = hundred - hundred / (one + rs);
+    up[k] = rt::canonical(r[0]);
+    up[k + 1] = rt::canonical(r[1]);
+  }
+  for (; k < n; ++k) up[k] = rt::canonical(rsi_of(up[k], down[k]));
+}
+
 // The steps for many source values at once: each is appended to src, its moves to theirs, and
 // its canonical result goes to out, in one pass; steps where both averages recurse run in a loop
 // of their own.
@@ -50,27 +66,35 @@ inline void rsi_steps(RsiState& s, rt::Series<double>& src, std::span<const doub
   const double* down = s.down_moves.data();
   const size_t x_base = src.size() - n, up_base = s.up_moves.size() - n, down_base = s.down_moves.size() - n;
   const double alpha = rma_alpha(length);
+  thread_local std::vector<double> aside;
+  if (aside.size() < n) aside.resize(n);
+  double* const down_aside = aside.data();
   // Local copies stay in registers: the stores to the histories and out could alias the states.
   EmaState up_avg = s.up, down_avg = s.down;
   double x1 = rt::ago(x, x_base, 1);  // the previous source value
   for (size_t i = 0; i < n;) {
     if (ema_recurses(up_avg, length) && ema_recurses(down_avg, length)) {
-      // Both averages recurse: no window to read until a na input breaks a recursion.
+      // Both averages recurse: no window to read until a na input breaks a recursion. The loop
+      // keeps to the two recursions (the up average into out, the down one aside); the ratios
+      // follow two at a time, since their divisions, not the recursions, would set the pace.
+      const size_t from = i;
       for (; i < n; ++i) {
         const double x0 = x_new[i] = values[i];
         const double u0 = up_new[i] = rsi_up_move(x0, x1);
         const double d0 = down_new[i] = rsi_down_move(x0, x1);
         x1 = x0;
-        up_avg.steps = up_avg.steps + 1;
-        down_avg.steps = down_avg.steps + 1;
         up_avg.value = ema_recurse(up_avg.value, u0, alpha);
         down_avg.value = ema_recurse(down_avg.value, d0, alpha);
-        out[i] = rt::canonical(rsi_of(up_avg.value, down_avg.value));
+        out[i] = up_avg.value;
+        down_aside[i] = down_avg.value;
         if (rt::is_na(up_avg.value) || rt::is_na(down_avg.value)) [[unlikely]] {
           ++i;
           break;
         }
       }
+      up_avg.steps = up_avg.steps + static_cast<int64_t>(i - from);
+      down_avg.steps = down_avg.steps + static_cast<int64_t>(i - from);
+      rsi_ratios(out + from, down_aside + from, i - from);
     } else {
       const double x0 = x_new[i] = values[i];
       const double u0 = up_new[i] = rsi_up_move(x0, x1);
