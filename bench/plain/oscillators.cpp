@@ -12,6 +12,7 @@ namespace {
 using plain::kNa;
 using plain::na;
 using plain::nz;
+using plain::Ema;
 
 // x[i - k], na before the first element.
 double back(const double* x, size_t i, long k) { return static_cast<size_t>(k) <= i ? x[i - k] : kNa; }
@@ -42,26 +43,6 @@ struct Sma {
     sum = sum + nz(x0);
     sum = sum - nz(leaving);
     return count < len ? kNa : sum / static_cast<double>(len);
-  }
-};
-
-// The library's ema: seeded by the window average, then recursive; a na input breaks the
-// recursion and the next steps re-seed from the window sum.
-struct Ema {
-  long len;
-  double alpha = 2.0 / (static_cast<double>(len) + 1.0);
-  long steps = 0, count = 0;
-  double sum = 0.0, value = kNa;
-  double step(double x0, double leaving) {
-    ++steps;
-    if (steps < len || na(value)) {
-      if (!na(x0)) ++count;
-      sum = sum + nz(x0) - nz(leaving);
-      value = count < len ? kNa : sum / static_cast<double>(len);
-    } else {
-      value = value * (1.0 - alpha) + alpha * x0;
-    }
-    return value;
   }
 };
 

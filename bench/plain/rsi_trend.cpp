@@ -9,30 +9,9 @@ namespace {
 using plain::kNa;
 using plain::na;
 using plain::nz;
-
-double na_max(double a, double b) { return na(a) || na(b) ? kNa : (a >= b ? a : b); }
-
-// The ema core: the window average (na as 0) once `len` non-na inputs have been seen, then the
-// recursion; a na average seeds again from the window.
-struct Ema {
-  long len;
-  double alpha;
-  long steps = 0, count = 0;
-  double sum = 0.0, value = kNa;
-
-  // x: the inputs so far, x[i] this step's.
-  double next(const std::vector<double>& x, size_t i) {
-    ++steps;
-    if (steps < len || na(value)) {
-      if (!na(x[i])) ++count;
-      sum = sum + nz(x[i]) - nz(i >= static_cast<size_t>(len) ? x[i - len] : kNa);
-      value = count < len ? kNa : sum / static_cast<double>(len);
-    } else {
-      value = value * (1.0 - alpha) + alpha * x[i];
-    }
-    return value;
-  }
-};
+using plain::na_max;
+using plain::Ema;
+using plain::true_range;
 
 // Wilder's rsi of a series, one value per call.
 struct Rsi {
@@ -47,13 +26,6 @@ struct Rsi {
     return 100.0 - 100.0 / (1.0 + u / d);
   }
 };
-
-double true_range(const plain::In& in, size_t i) {
-  const double h = in.high[i], l = in.low[i];
-  if (i == 0 || na(in.high[i - 1]) || na(in.low[i - 1]) || na(in.close[i - 1])) return h - l;
-  const double pc = in.close[i - 1];
-  return na_max(na_max(h - l, std::fabs(h - pc)), std::fabs(l - pc));
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@ namespace {
 using plain::kNa;
 using plain::na;
 using plain::nz;
+using plain::Ema;
 
 // The value `len` places before element i of x, na before the first.
 inline double leaving(const double* x, size_t i, long len) {
@@ -27,24 +28,6 @@ struct WindowSum {
     return count < len ? kNa : sum;
   }
 };
-
-struct Ema {
-  long steps = 0, count = 0;
-  double sum = 0.0, value = kNa;
-  double next(double x0, double out, long len, double alpha) {
-    ++steps;
-    if (steps < len || na(value)) {
-      if (!na(x0)) ++count;
-      sum = sum + nz(x0) - nz(out);
-      value = count < len ? kNa : sum / static_cast<double>(len);
-    } else {
-      value = value * (1.0 - alpha) + alpha * x0;
-    }
-    return value;
-  }
-};
-
-inline double ema_alpha(long len) { return 2.0 / (static_cast<double>(len) + 1.0); }
 
 }  // namespace
 
@@ -64,22 +47,20 @@ PLAIN_LOOP(ease_of_movement) {
 
 PLAIN_LOOP(elder_force_index) {
   const long len = in.length(0);
-  const double alpha = ema_alpha(len);
   std::vector<double> force(in.n);
-  Ema ema;
+  Ema ema{len};
   for (size_t i = 0; i < in.n; ++i) {
     force[i] = (in.close[i] - (i > 0 ? in.close[i - 1] : kNa)) * in.volume[i];
-    out[0][i] = ema.next(force[i], leaving(force.data(), i, len), len, alpha);
+    out[0][i] = ema.step(force[i], leaving(force.data(), i, len));
   }
 }
 
 PLAIN_LOOP(volume_oscillator) {
   const long short_len = in.length(0), long_len = in.length(1);
-  const double short_alpha = ema_alpha(short_len), long_alpha = ema_alpha(long_len);
-  Ema fast, slow;
+  Ema fast{short_len}, slow{long_len};
   for (size_t i = 0; i < in.n; ++i) {
-    const double s = fast.next(in.volume[i], leaving(in.volume, i, short_len), short_len, short_alpha);
-    const double l = slow.next(in.volume[i], leaving(in.volume, i, long_len), long_len, long_alpha);
+    const double s = fast.step(in.volume[i], leaving(in.volume, i, short_len));
+    const double l = slow.step(in.volume[i], leaving(in.volume, i, long_len));
     out[0][i] = 100.0 * ((s - l) / l);
   }
 }
