@@ -237,6 +237,23 @@ class Indicator {
     return out;
   }
 
+  // run_sources with its n results written to out, for an indicator with a bulk run and plain float
+  // results: a run over many columns writes each column's results in place.
+  static constexpr bool kRunsInto = def.reads == kNoBars && std::is_same_v<Result, double>;
+  static void run_sources_into(size_t n, const CollectArgs& args, double* out) {
+    static_assert(kRunsInto && kRunsInBulk, "only for a bulk run of float results over sources");
+    check(args, Seq{});
+    const PendingSteps pending(n);
+    Ind ind;
+    InterruptCheck interrupt;
+    RunScratch scratch;
+    for (size_t first = 0; first < n; first += kRunSpan) {
+      interrupt.span();
+      run_span_into(ind, args, first, std::min(kRunSpan, n - first), out + first, scratch, Seq{});
+    }
+  }
+  static constexpr bool runs_in_bulk() { return kRunsInBulk; }
+
   const BarContext<def.reads>& context() const { return ctx_; }
   const Ind& state() const { return ind_; }
 
@@ -334,10 +351,15 @@ class Indicator {
   // appended to out. Sources are read as by `pick`.
   template <size_t... I>
   static void run_span(Ind& ind, const CollectArgs& args, uint64_t first, size_t n, BigVector<Result>& out,
-                       RunScratch& scratch, std::index_sequence<I...>) {
+                       RunScratch& scratch, std::index_sequence<I...> seq) {
     const size_t done = out.size();
     out.resize(done + n);
-    ind.run(run_arg<I>(std::get<I>(args), first, n, scratch)..., out.data() + done);
+    run_span_into(ind, args, first, n, out.data() + done, scratch, seq);
+  }
+  template <size_t... I>
+  static void run_span_into(Ind& ind, const CollectArgs& args, uint64_t first, size_t n, Result* out,
+                            RunScratch& scratch, std::index_sequence<I...>) {
+    ind.run(run_arg<I>(std::get<I>(args), first, n, scratch)..., out);
   }
 
   template <size_t... I>

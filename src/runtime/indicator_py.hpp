@@ -309,7 +309,10 @@ class IndicatorClass {
         parallel_for(m, threads, [&](size_t j) {
           typename W::CollectArgs args{column_value<I>(std::get<I>(bound), j)...};
           BigVector<Result> results;
-          if constexpr (def.reads == rt::kNoBars) {
+          if constexpr (W::kRunsInto && W::runs_in_bulk() && kOutputs == 1) {
+            W::run_sources_into(n, args, outs[0].data() + j * n);
+            return;
+          } else if constexpr (def.reads == rt::kNoBars) {
             results = W::run_sources(n, args);
           } else if (blocks) {
             if constexpr ((def.reads & rt::kTimeFields) == 0) {
