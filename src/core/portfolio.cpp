@@ -358,7 +358,7 @@ void Portfolio::on_step_close() {
     close_entered(i);
   });
   write_entry();
-  if (process_orders_on_close_) check_maintenance(moving);
+  check_maintenance(moving);
 }
 
 void Portfolio::not_started(size_t leg) const {
