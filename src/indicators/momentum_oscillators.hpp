@@ -12,7 +12,7 @@
 #include "indicators/blocks/dev.hpp"
 #include "indicators/blocks/ema.hpp"
 #include "indicators/blocks/lanes.hpp"
-#include "indicators/blocks/momentum_ema.hpp"
+#include "indicators/blocks/osc_steps.hpp"
 #include "indicators/blocks/sma.hpp"
 #include "indicators/blocks/swma.hpp"
 #include "indicators/blocks/window_extreme.hpp"
@@ -298,11 +298,15 @@ struct BullBearPower {
   void run(const BarSeries<kHlc>& bar, size_t n, int64_t len, double* out) {
     const size_t base = bar.high().size() - n;
     const double *high = bar.high().data() + base, *low = bar.low().data() + base;
-    ema_steps_over(ema, bar.close().data(), base, n, len, ema_alpha(len), [&](size_t i, double e) {
-      const double bull = high[i] - e;
-      const double bear = low[i] - e;
+    const double* close = bar.close().data() + base;
+    EmaSteps e(ema, bar.close(), n, len, ema_alpha(len));
+    for (size_t i = 0; i < n; ++i) {
+      const double average = e.step(i, close[i]);
+      const double bull = high[i] - average;
+      const double bear = low[i] - average;
       out[i] = rt::canonical(bull + bear);
-    });
+    }
+    ema = e.at;
   }
 };
 
