@@ -209,3 +209,45 @@ def test_steps_after_a_run_continue_as_after_steps(data, name, length):
         return out
 
     assert bits(stepped(True)) == bits(stepped(False))
+
+
+def readable_class(name):
+    for cls_name in tarvo.ta.__all__:
+        cls = getattr(tarvo.ta, cls_name)
+        if isinstance(cls, type) and cls._def["generated"] == name:
+            return cls
+    raise LookupError(name)
+
+
+def short_source_classes():
+    """Classes whose run can end one source within a span while others go on: those that read bars
+    and take a source, and those with two sources."""
+    out = []
+    for name in CLASSES:
+        d = readable_class(name)._def
+        n_sources = sum(a[1] == "source" for a in d["args"])
+        if n_sources >= 2 or (n_sources and d["reads"]):
+            out.append(name)
+    return out
+
+
+@pytest.mark.parametrize("name", short_source_classes())
+def test_a_source_that_ends_within_a_run_reads_na_after_its_end(data, name):
+    # A run over a fresh indicator reads its input arrays in place; a source that ends within the
+    # second span goes on as na from there, exactly as the steps read it.
+    store, cols, condition = data
+    cls = getattr(_lib, name)
+    sources, params = arguments(cls, cols, condition, 14)
+    first = next(kw for kw in sources if kind(kw) == "source")
+    sources[first] = np.ascontiguousarray(sources[first][:4200])
+    lists = {kw: (v if isinstance(v, list) else v.tolist()) for kw, v in sources.items()}
+    ctx = tc.Ctx(store)
+    ind, by_next = cls(ctx), []
+    for i in range(N_BARS):
+        ctx.next()
+        by_next.append(ind.next(**{kw: col[i] for kw, col in lists.items() if i < len(col)}, **params))
+    width = len(by_next[0]) if isinstance(by_next[0], tuple) else None
+    fast = readable_class(name)
+    named = {kw.split("_", 2)[2]: v for kw, v in {**sources, **params}.items()}
+    got = fast._over_bars(store, **named) if fast._def["reads"] else fast._over(**named)
+    same_bits(got, as_floats(by_next, width))

@@ -187,7 +187,7 @@ def _collect(cls: type, store: tc.Ohlcv | None, args: dict[str, Any]) -> Any:
     The one place that runs an indicator over a whole input."""
     if store is None:
         return cls._over(**args)  # type: ignore[attr-defined]
-    return _arrays.collect_array(cls(tc.Ctx(store)), **args)
+    return cls._over_bars(store, **args)  # type: ignore[attr-defined]
 
 
 def _results(d: dict, buffers: Any, index: Any) -> Any:

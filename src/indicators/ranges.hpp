@@ -21,8 +21,7 @@ struct Tr {
 
   void run(const BarSeries<kHlc>& bar, size_t n, bool handle_na, double* out) {
     const size_t base = bar.high().size() - n;
-    for (size_t i = 0; i < n; ++i)
-      out[i] = rt::canonical(true_range_at(bar.high().data(), bar.low().data(), bar.close().data(), base + i, handle_na));
+    true_ranges(bar.high().data(), bar.low().data(), bar.close().data(), base, n, handle_na, out);
   }
 };
 

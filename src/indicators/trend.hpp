@@ -64,7 +64,7 @@ struct Supertrend {
       atr_steps(atr_state, high, low, close, n, *period, ranges.data());
     } else {
       const size_t base = high.size() - n;
-      for (size_t i = 0; i < n; ++i) ranges[i] = true_range_at(high.data(), low.data(), close.data(), base + i, true);
+      true_ranges(high.data(), low.data(), close.data(), base, n, true, ranges.data());
       atr_state.range.extend_with(ranges);
       std::fill(ranges.begin(), ranges.end(), rt::kNa);
     }

@@ -247,7 +247,7 @@ class BarContext {
       for (size_t k = 0; k < n; ++k) out[k] = value(i0 + k);
     };
     const auto copy = [&](Series<double>& series, const auto& column) {
-      std::copy_n(column.data() + i0, n, series.extend(n));
+      series.extend_with({column.data() + i0, n});
     };
     if constexpr ((M & kOpen) != 0) copy(bars_.open_, c.open);
     if constexpr ((M & kHigh) != 0) copy(bars_.high_, c.high);

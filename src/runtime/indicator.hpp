@@ -203,6 +203,9 @@ class Indicator {
     BigVector<Result> out;
     out.reserve(c.size());
     const PendingSteps pending(c.size());
+    StableInputs stable;
+    for (const BarColumns::Column* col : {&c.open, &c.high, &c.low, &c.close, &c.volume}) stable.add(col->p, c.size());
+    lend(stable, args, Seq{});
     if constexpr (kBarsRunInBulk) {
       RunScratch scratch;
       ctx_.run_spans_over(c, [&](uint64_t first, size_t n) { run_bars_span(args, first, n, out, scratch, Seq{}); });
@@ -212,11 +215,34 @@ class Indicator {
     return out;
   }
 
+  // `collect` on a fresh Ctx over every bar of `store`, for a run whose indicator nobody sees:
+  // the store's columns are read in place under its read lock when the indicator reads no times.
+  static BigVector<Result> run_store(const ArcOhlcv& store, const CollectArgs& args) requires(def.reads != kNoBars) {
+    if constexpr ((def.reads & kTimeFields) == 0) {
+      BigVector<Result> out;
+      store.read([&](const OhlcvStore& s) {
+        const OhlcvColumns& b = s.bars;
+        BarColumns c;
+        c.n = b.size();
+        c.open.p = b.open.data(), c.high.p = b.high.data(), c.low.p = b.low.data();
+        c.close.p = b.close.data(), c.volume.p = b.volume.data();
+        Indicator ind{Cursor(ArcOhlcv(), Sym())};
+        out = ind.collect_over(c, args);
+      });
+      return out;
+    } else {
+      Indicator ind{Cursor(store, Sym())};
+      return ind.collect(args);
+    }
+  }
+
   // One step per element of the sources for an indicator that reads no bar series: the steps a
   // `collect` over a store of n empty bars takes, without a store or a cursor. A fresh state.
   static BigVector<Result> run_sources(size_t n, const CollectArgs& args) requires(def.reads == kNoBars) {
     check(args, Seq{});
     const PendingSteps pending(n);
+    StableInputs stable;
+    lend(stable, args, Seq{});
     Ind ind;
     [[maybe_unused]] const BarSeries<kNoBars> bars;
     BigVector<Result> out;
@@ -244,6 +270,8 @@ class Indicator {
     static_assert(kRunsInto && kRunsInBulk, "only for a bulk run of float results over sources");
     check(args, Seq{});
     const PendingSteps pending(n);
+    StableInputs stable;
+    lend(stable, args, Seq{});
     Ind ind;
     InterruptCheck interrupt;
     RunScratch scratch;
@@ -268,6 +296,19 @@ class Indicator {
       if constexpr (std::is_same_v<V, int64_t>) check_length(def.args[I].name, v);
       else check_length(def.args[I].name, v, def.args[I].required);
     }
+  }
+
+  // The sources and conditions of a run on a fresh indicator that is discarded after it: their
+  // memory stays put for the run, so the series they fill may read it in place.
+  template <size_t... I>
+  static void lend(StableInputs& stable, const CollectArgs& args, std::index_sequence<I...>) {
+    const auto one = [&](const auto& v) {
+      using V = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<V, SourceValues>) stable.add(v.contiguous(), v.size());
+      else if constexpr (std::is_same_v<V, std::vector<Bool>>) stable.add(v.data(), v.size());
+    };
+    (one(std::get<I>(args)), ...);
+    (void)one;
   }
 
   template <class T>

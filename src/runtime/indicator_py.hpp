@@ -242,10 +242,11 @@ class IndicatorClass {
 
     // Binds the arguments of a whole run and hands them to body(args, n), n being the length of
     // the longest source.
-    template <auto Entry, class Body>
+    // Skip: the entry's parameters before the indicator's own.
+    template <auto Entry, size_t Skip = 0, class Body>
     static auto bind_run(Body&& body, O<I>... objs) {
       [[maybe_unused]] const Signature& sig = *SignatureOf<Entry>::sig;
-      std::tuple<Bound<I>...> bound{collect_arg<I>(objs.ptr, sig.params[I])...};
+      std::tuple<Bound<I>...> bound{collect_arg<I>(objs.ptr, sig.params[I + Skip])...};
       size_t n = 0;
       ((n = std::max(n, bound_len<I>(std::get<I>(bound)))), ...);
       typename W::CollectArgs args{finish<I>(std::get<I>(bound))...};
@@ -321,8 +322,7 @@ class IndicatorClass {
               results = ind.collect_over(blocks->column(j, na_column.data(), scratch), args);
             }
           } else {
-            W ind{Cursor(stores[j], Sym())};
-            results = ind.collect(args);
+            results = W::run_store(stores[j], args);
           }
           write_columns(results, outs, j * n, std::make_index_sequence<kOutputs>{});
         });
@@ -342,6 +342,14 @@ class IndicatorClass {
     static Ref over(O<I>... objs) {
       return to_buffers(
           bind_run<&Entries::over>([](const auto& args, size_t n) { return W::run_sources(n, args); }, objs...));
+    }
+
+    // For an indicator that reads bars: `collect` on a fresh Ctx over every bar of the store, as
+    // buffers, with the store's columns read in place.
+    static Ref over_bars(Obj store_obj, O<I>... objs) {
+      const ArcOhlcv store = as_argument("store", [&] { return from_py<ArcOhlcv>(store_obj.ptr); });
+      return to_buffers(bind_run<&Entries::over_bars, 1>(
+          [&](const auto& args, size_t) { return W::run_store(store, args); }, objs...));
     }
   };
   using E = Entries<std::make_index_sequence<N>>;
@@ -372,6 +380,13 @@ class IndicatorClass {
       sig = "_over(" + sig.substr(sig.find("$self") + (N ? 7 : 5));
       cls.template static_method<&E::over>(sig.c_str(), "The run behind tarvo.ta's function: one step per source "
                                                           "element on a fresh state, results as float64 buffers.");
+    }
+    if constexpr (Readable && def.reads != rt::kNoBars) {
+      std::string sig = signature(true);
+      sig = "_over_bars(store" + sig.substr(sig.find("$self") + 5);
+      cls.template static_method<&E::over_bars>(sig.c_str(), "The run behind tarvo.ta's function over one store: "
+                                                              "collect on a fresh Ctx over every bar, results as "
+                                                              "float64 buffers.");
     }
     if constexpr (Readable) {
       std::string sig = signature(true);

@@ -3,7 +3,8 @@
 //
 // Every value may be na: float na is NaN (any NaN counts), int and bool na are an empty optional.
 // A Series grows by one element per update and is never trimmed, so x[k] is the value k updates
-// ago for the whole life of its indicator.
+// ago for the whole life of its indicator. Within a run whose indicator is discarded after it, a
+// series may read its elements from the run's input where they lie (StableInputs).
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -86,6 +87,8 @@ class SourceValues {
   }
 
   size_t size() const { return len_; }
+  // The elements as contiguous memory, or null when they are strided.
+  const double* contiguous() const { return stride_ == sizeof(double) ? reinterpret_cast<const double*>(data_) : nullptr; }
   // Elements [first, first + n) as contiguous memory: in place when they are, else copied into
   // scratch (na past the end).
   std::span<const double> span(size_t first, size_t n, std::vector<double>& scratch) const {
@@ -140,15 +143,73 @@ T ago(const T* first, size_t at, int64_t k) {
   return k >= 0 && static_cast<uint64_t>(k) <= at ? first[at - static_cast<size_t>(k)] : na_of<T>();
 }
 
+// Memory that stays put and unchanged for a whole run whose indicator is thrown away after it
+// (the input arrays and price columns of a `tarvo.ta` call). Within such a run a series that a
+// bulk run fills with a span of that memory (`extend_with`) reads it where it lies instead of
+// copying it: nothing can read the history after the run, and the memory outlives the run. The
+// ranges are per thread, set by the runs that own a fresh indicator.
+class StableInputs {
+ public:
+  static constexpr size_t kMax = 8;
+  StableInputs() : saved_(current_) { current_ = this; }
+  ~StableInputs() { current_ = saved_; }
+  StableInputs(const StableInputs&) = delete;
+  StableInputs& operator=(const StableInputs&) = delete;
+
+  // Adds [first, first + n) of contiguous values; a range past kMax is simply not borrowed from.
+  template <class T>
+  void add(const T* first, size_t n) {
+    if (count_ < kMax && first && n) ranges_[count_++] = {reinterpret_cast<const char*>(first), n * sizeof(T)};
+  }
+  // Whether [first, first + n) lies inside one range of the innermost scope of this thread.
+  template <class T>
+  static bool hold(const T* first, size_t n) {
+    const StableInputs* s = current_;
+    if (!s) return false;
+    const char* b = reinterpret_cast<const char*>(first);
+    const size_t bytes = n * sizeof(T);
+    for (size_t i = 0; i < s->count_; ++i) {
+      const Range& r = s->ranges_[i];
+      if (b >= r.first && bytes <= r.bytes && static_cast<size_t>(b - r.first) <= r.bytes - bytes) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Range {
+    const char* first;
+    size_t bytes;
+  };
+  static inline thread_local StableInputs* current_ = nullptr;
+  StableInputs* saved_;
+  Range ranges_[kMax]{};
+  size_t count_ = 0;
+};
+
 template <class T>
 class Series {
  public:
+  Series() = default;
+  // A copy owns its elements, also when the original reads borrowed memory.
+  Series(const Series& o) : v_(o.data(), o.data() + o.size()) {}
+  Series& operator=(const Series& o) {
+    if (this != &o) {
+      BigVector<T> v(o.data(), o.data() + o.size());
+      v_.swap(v);
+      view_ = nullptr, view_n_ = 0;
+    }
+    return *this;
+  }
+  Series(Series&&) noexcept = default;
+  Series& operator=(Series&&) noexcept = default;
+
   // Copies the last element; an empty series stays empty.
   void advance() {
-    if (!v_.empty()) append(v_.back());
+    if (!empty()) append(data()[size() - 1]);
   }
   // Overwrites the last element; an empty series gets v as its first.
   void set(T v) {
+    own();
     if (v_.empty()) append(v);
     else v_.back() = v;
   }
@@ -156,38 +217,61 @@ class Series {
   void update(T v) { append(v); }
 
   // The value k updates ago; na past the history or for a negative k.
-  T operator[](int64_t k) const { return v_.empty() ? na_of<T>() : ago(v_.data(), v_.size() - 1, k); }
+  T operator[](int64_t k) const {
+    const size_t n = size();
+    return n == 0 ? na_of<T>() : ago(data(), n - 1, k);
+  }
   T current() const { return (*this)[0]; }
 
-  size_t size() const { return v_.size(); }
-  bool empty() const { return v_.empty(); }
+  size_t size() const { return view_ ? view_n_ : v_.size(); }
+  bool empty() const { return size() == 0; }
   // The newest element; valid for k in [0, size): newest()[-k] == (*this)[k].
-  const T* newest() const { return v_.data() + v_.size() - 1; }
+  const T* newest() const { return data() + size() - 1; }
 
   // The bulk form of `update` for runs that step many values at once: appends n elements, left
   // for the caller to fill in (numbers are not zeroed, see BigAllocator), and returns the first.
   // The storage stays put until the next append.
   T* extend(size_t n) {
+    own();
     if (v_.capacity() - v_.size() < n) grow(n);
     v_.resize(v_.size() + n);
     return v_.data() + v_.size() - n;
   }
   // extend(n) filled with the n values; returns the storage, the first of them at size() - n.
+  // Inside a StableInputs scope that holds the values, and while the series is empty or reads the
+  // memory just before them, the series reads them in place.
   const T* extend_with(std::span<const T> values) {
+    if (!values.empty() && StableInputs::hold(values.data(), values.size()) &&
+        (view_ ? values.data() == view_ + view_n_ : v_.empty())) {
+      if (!view_) view_ = values.data();
+      view_n_ += values.size();
+      return view_;
+    }
     std::copy(values.begin(), values.end(), extend(values.size()));
     return v_.data();
   }
   // The storage, oldest first: data()[size() - 1] is the current value.
-  const T* data() const { return v_.data(); }
+  const T* data() const { return view_ ? view_ : v_.data(); }
 
  private:
   void append(T v) {
+    own();
     if (v_.size() == v_.capacity()) [[unlikely]] grow(1);
     v_.push_back(v);
   }
   [[gnu::noinline]] void grow(size_t n) { v_.reserve(std::max(v_.size() + std::max(pending_steps, n), 2 * v_.size())); }
+  // Leaves borrowed memory: its elements become owned ones (the memory is still valid here, as
+  // the series is only ever written within the run that lent it).
+  void own() {
+    if (!view_) [[likely]] return;
+    v_.reserve(std::max(view_n_ + pending_steps, 2 * view_n_));
+    v_.assign(view_, view_ + view_n_);
+    view_ = nullptr, view_n_ = 0;
+  }
 
   BigVector<T> v_;
+  const T* view_ = nullptr;  // borrowed elements (v_ empty meanwhile)
+  size_t view_n_ = 0;
 };
 
 }  // namespace tarvo::rt

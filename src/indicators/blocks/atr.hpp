@@ -28,7 +28,7 @@ inline void atr_steps(AtrState& s, const rt::Series<double>& high, const rt::Ser
                       const rt::Series<double>& close, size_t n, int64_t length, double* out) {
   std::vector<double> ranges(n);
   const size_t base = high.size() - n;
-  for (size_t i = 0; i < n; ++i) ranges[i] = true_range_at(high.data(), low.data(), close.data(), base + i, true);
+  true_ranges(high.data(), low.data(), close.data(), base, n, true, ranges.data());
   ema_steps(s.rma, s.range, ranges, length, rma_alpha(length), out);
 }
 
