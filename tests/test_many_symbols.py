@@ -169,6 +169,41 @@ def test_a_float64_arrow_column_is_read_where_it_lies():
     assert list(cols["b"][:3]) == [0.0, 2.0, 4.0]
 
 
+@pytest.mark.parametrize("family", ["polars", "pyarrow"])
+def test_results_go_out_to_arrow_on_their_own_memory(family):
+    # A many-column result becomes a frame of the input's family built on the result block: each
+    # column is the block's own memory, and it outlives everything but the frame.
+    data = {"a": np.arange(20.0), "b": np.arange(20.0) ** 1.5, "c": np.full(20, np.nan)}
+    frame = pl.DataFrame(data) if family == "polars" else pa.table(data)
+    out = ta.sma(frame, 3)
+    want = ta.sma(np.column_stack(list(data.values())), 3)
+    if family == "polars":
+        cols = [out[c].to_numpy(allow_copy=False) for c in out.columns]
+        assert out.columns == list(data)
+    else:
+        cols = [np.asarray(out.column(c).chunk(0)) for c in out.column_names]
+        assert out.column_names == list(data)
+    addresses = [c.__array_interface__["data"][0] for c in cols]
+    assert [b - addresses[0] for b in addresses] == [0, 20 * 8, 40 * 8]  # one block, column after column
+    del frame
+    assert all(same_bits(c, want[:, j]) for j, c in enumerate(cols))
+    # A tuple result's frame (one column per element) takes its arrays as they are, too.
+    bands = ta.bollinger_bands(pl.Series(np.arange(30.0)) if family == "polars" else pa.array(np.arange(30.0)), 5, 2.0)
+    assert same_bits(np.asarray(bands[bands.columns[0]] if family == "polars" else bands.column(0)),
+                     ta.bollinger_bands(np.arange(30.0), 5, 2.0)[0])
+
+
+def test_arrow_stream_refuses_what_it_cannot_lend():
+    with pytest.raises(TypeError, match="not a contiguous float64 array"):
+        _arrays.arrow_stream(["a"], [np.arange(4)])
+    with pytest.raises(TypeError, match="not a contiguous float64 array"):
+        _arrays.arrow_stream(["a"], [np.arange(8.0)[::2]])
+    with pytest.raises(ValueError, match="differ in length"):
+        _arrays.arrow_stream(["a", "b"], [np.arange(4.0), np.arange(5.0)])
+    with pytest.raises(ValueError, match="2 names for 1 columns"):
+        _arrays.arrow_stream(["a", "b"], [np.arange(4.0)])
+
+
 def test_arrow_columns_of_every_kind():
     t = pa.table({"f32": pa.array([1.5, None], pa.float32()), "u8": pa.array([1, 2], pa.uint8()),
                   "flag": pa.array([True, None]), "when": pa.array([0, None], pa.timestamp("ms", tz="Europe/Paris")),

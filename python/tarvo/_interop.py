@@ -37,7 +37,9 @@ def is_arrow(x: Any) -> bool:
 def is_arrow_frame(x: Any) -> bool:
     """A table of named columns (a polars DataFrame, a pyarrow Table or RecordBatch, a DuckDB
     relation), as opposed to one column."""
-    return is_arrow(x) and (hasattr(x, "column_names") or (hasattr(x, "columns") and hasattr(x, "schema")))
+    # Looked up on the type: the properties themselves may build a whole schema (polars).
+    t = type(x)
+    return is_arrow(x) and (hasattr(t, "column_names") or (hasattr(t, "columns") and hasattr(t, "schema")))
 
 
 def names(x: Any) -> list[str]:
@@ -54,17 +56,23 @@ def columns(x: Any, what: str) -> dict[str, tuple[Any, ...]]:
     return {name: rest for name, *rest in cols}
 
 
-def float_columns(x: Any, what: str) -> dict[str, Any]:
-    """Name -> float64 array of every column; TypeError naming a column that is not numbers."""
-    import numpy as np
-
+def float_buffers(x: Any, what: str) -> dict[str, Any]:
+    """Name -> float64 buffer of every column, as the native runs read them; TypeError naming a
+    column that is not numbers."""
     out = {}
     for name, (values, kind, unit, _) in columns(x, what).items():
         if kind != "float":
             shown = {"time": f"times ({unit})", "other": f"Arrow type {unit!r}"}[kind]
             raise TypeError(f"argument '{what}': column {name!r} holds {shown}, not numbers")
-        out[name] = np.asarray(values)
+        out[name] = values
     return out
+
+
+def float_columns(x: Any, what: str) -> dict[str, Any]:
+    """Name -> float64 array of every column; TypeError naming a column that is not numbers."""
+    import numpy as np
+
+    return {name: np.asarray(v) for name, v in float_buffers(x, what).items()}
 
 
 def one_column(x: Any, what: str) -> Any:
@@ -82,9 +90,29 @@ def series_out(fam: str, name: str, values: Any) -> Any:
     return sys.modules["pyarrow"].array(values)
 
 
-def frame_out(fam: str, data: dict[str, Any]) -> Any:
-    """Named result columns as a frame of the input's family."""
+class _Columns:
+    """Named float64 result columns offered through ``__arrow_c_stream__``: the consumer builds
+    its frame on their memory, without a copy. `arrays` is a (rows, columns) result block of a run
+    over many columns, or a list of one-dimensional arrays."""
+
+    __slots__ = ("_names", "_arrays")
+
+    def __init__(self, names: list[str], arrays: Any) -> None:
+        self._names = names
+        self._arrays = arrays
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        return _arrays.arrow_stream(self._names, self._arrays)
+
+
+def frame_out(fam: str, names: list[str], arrays: Any) -> Any:
+    """Named result columns as a frame of the input's family, on the results' memory: `arrays`
+    as _Columns takes them (other arrays are made contiguous float64 first)."""
+    if not isinstance(arrays, _arrays.Buffer):
+        import numpy as np
+
+        arrays = [np.ascontiguousarray(a, dtype=np.float64) for a in
+                  (arrays if isinstance(arrays, list) else [arrays[:, j] for j in range(arrays.shape[1])])]
     if fam == "polars":
-        return sys.modules["polars"].DataFrame(data)
-    pa = sys.modules["pyarrow"]
-    return pa.table({name: pa.array(values) for name, values in data.items()})
+        return sys.modules["polars"].DataFrame(_Columns(names, arrays))
+    return sys.modules["pyarrow"].table(_Columns(names, arrays))

@@ -242,7 +242,7 @@ def _matrix(x: Any, name: str) -> Any:
             cols.append(_floats(values, name))
         return cols
     if _interop.is_arrow_frame(x):
-        return list(_interop.float_columns(x, name).values())
+        return list(_interop.float_buffers(x, name).values())
     if isinstance(x, np.ndarray) and x.ndim != 1:
         if x.ndim != 2:
             raise TypeError(f"argument '{name}': expected a one- or two-dimensional array, got {x.ndim} dimensions")
@@ -298,13 +298,15 @@ def _matrix_results(d: dict, buffers: Any, like: Any) -> Any:
     """Results of a run over many columns in the form of the first source (or of the bars)."""
     import numpy as np
 
-    blocks = tuple(np.asarray(b) for b in buffers) if d["tuple"] else (np.asarray(buffers),)
+    raw = tuple(buffers) if d["tuple"] else (buffers,)
+    if like is not None and like[0] != "pandas":
+        names = [str(c) for c in like[2]]
+        blocks = tuple(_interop.frame_out(like[0], names, b) for b in raw)
+    else:
+        blocks = tuple(np.asarray(b) for b in raw)
     if like is not None and like[0] == "pandas":
         pd, index, names = _pandas(), like[1], like[2]
         blocks = tuple(pd.DataFrame(b, index=index, columns=names, copy=False) for b in blocks)
-    elif like is not None:
-        fam, names = like[0], like[2]
-        blocks = tuple(_interop.frame_out(fam, {str(c): b[:, j] for j, c in enumerate(names)}) for b in blocks)
     return blocks if d["tuple"] else blocks[0]
 
 
@@ -413,7 +415,7 @@ def _make_function(cls: type) -> Callable[..., Any]:
         if not d["tuple"]:
             return _interop.series_out(fam, name, out)
         names = d.get("outputs") or [f"{name}_{k}" for k in range(len(d["result"]))]
-        return _interop.frame_out(fam, dict(zip(names, out)))
+        return _interop.frame_out(fam, list(names), list(out))
 
     params = [inspect.Parameter(s, inspect.Parameter.POSITIONAL_OR_KEYWORD) for s in sources]
     if bars_first:

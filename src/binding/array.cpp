@@ -61,13 +61,45 @@ void read_numbers(const ArrayView& v, BigVector<double>& out) {
 
 }  // namespace
 
+bool is_matrix_buffer(PyObject* obj) {
+  if (!is_buffer(obj)) return false;
+  const Buffer& b = box_of<Buffer>(obj)->value;
+  return b.columns > 0 && std::holds_alternative<BigVector<double>>(b.values);
+}
+
 bool is_exact_ndarray(PyObject* obj) {
   PyObject* type = ndarray_type();
   return type && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type;
 }
 
+// A Buffer's memory read from the object itself: a frame of many columns reads hundreds of them,
+// and building each one's `__array_interface__` would cost more than the run of the column.
+ArrayView buffer_view(const Buffer& b) {
+  ArrayView v;
+  v.itemsize = 8;
+  v.stride = 8;
+  if (const auto* c = std::get_if<ForeignColumn>(&b.values)) {
+    v.data = c->data, v.len = static_cast<Py_ssize_t>(c->len), v.kind = c->is_float ? 'f' : 'i';
+  } else {
+    std::visit([&](const auto& values) {
+      using V = std::decay_t<decltype(values)>;
+      if constexpr (!std::is_same_v<V, ForeignColumn>) {
+        using T = typename V::value_type;
+        static const T none{};  // any aligned non-null address serves for zero items
+        v.data = reinterpret_cast<const char*>(values.empty() ? &none : values.data());
+        v.len = static_cast<Py_ssize_t>(values.size());
+        v.kind = std::is_same_v<T, double> ? 'f' : 'i';
+      }
+    }, b.values);
+  }
+  v.typestr = v.kind == 'f' ? "<f8" : "<i8";
+  if (b.columns) v.ndim = 2, v.len = 0;  // described, not readable as a column
+  return v;
+}
+
 std::optional<ArrayView> array_view(PyObject* arr) {
-  if (!is_exact_ndarray(arr) && !is_buffer(arr)) return std::nullopt;
+  if (is_buffer(arr)) return buffer_view(box_of<Buffer>(arr)->value);
+  if (!is_exact_ndarray(arr)) return std::nullopt;
   Ref iface = get_attr(arr, "__array_interface__");
   if (!PyDict_Check(iface.get())) return std::nullopt;
   PyObject* typestr = PyDict_GetItemString(iface.get(), "typestr");
@@ -287,6 +319,17 @@ MatrixView matrix_view(PyObject* arr, const char* name) {
     }
     v.columns = static_cast<size_t>(m);
     if (m == 0) v.keep.push_back(Ref::borrow(arr));
+    return v;
+  }
+  if (is_matrix_buffer(arr)) {  // a result block of an earlier run: columns one after the other
+    const Buffer& b = box_of<Buffer>(arr)->value;
+    const auto& values = std::get<BigVector<double>>(b.values);
+    v.columns = b.columns, v.rows = values.size() / b.columns;
+    for (size_t j = 0; j < v.columns; ++j) {
+      v.start.push_back(reinterpret_cast<const char*>(values.data() + j * v.rows));
+      v.stride.push_back(sizeof(double));
+    }
+    v.keep.push_back(Ref::borrow(arr));
     return v;
   }
   if (!is_exact_ndarray(arr)) fail("expected a two-dimensional float64 array");

@@ -22,6 +22,8 @@ bool has_attr(PyObject* obj, const char* name);
 // A module only if it is already imported.
 Ref loaded_module(const char* name);
 bool is_exact_ndarray(PyObject* obj);
+// A (rows, columns) float64 result Buffer of a run over many columns.
+bool is_matrix_buffer(PyObject* obj);
 
 struct ArrayView {
   const char* data = nullptr;

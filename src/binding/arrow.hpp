@@ -19,4 +19,11 @@ bool is_arrow(PyObject* obj);
 // other array one entry named after its field.
 Ref arrow_columns(Obj obj);
 
+// An "arrow_array_stream" capsule of one record batch whose float64 columns, named by `names`,
+// are the given one-dimensional float64 arrays, read where they lie (no copy): each column holds
+// its array's buffer until the consumer releases it. A consumer such as polars builds its frame on
+// that memory. TypeError for an array that is not contiguous float64; ValueError for lengths that
+// differ or a count of names that is not the count of arrays.
+Ref arrow_stream(Obj names, Obj arrays);
+
 }  // namespace tarvo::py::arrow

@@ -16,6 +16,9 @@ namespace {
 // zeroed pages. Bounded in count and bytes, so what it holds stays small beside what it saves.
 constexpr size_t kMaxBlocks = 8;
 constexpr size_t kMaxBytes = size_t{256} << 20;
+// The largest block kept: the result block of a run over many columns (500 symbols of 20,000 bars
+// is 80 MB) is worth keeping, since faulting it in fresh costs a third of a fast run.
+constexpr size_t kMaxBlock = kMaxBytes / 2;
 
 struct Cache {
   std::mutex lock;
@@ -60,7 +63,7 @@ void unmap(void* p, size_t bytes) noexcept {
   Cache& c = cache();
   if (!growing) {
     std::lock_guard guard(c.lock);
-    if (bytes <= kMaxBytes / 4) {
+    if (bytes <= kMaxBlock) {
       while (!c.blocks.empty() && (c.blocks.size() >= kMaxBlocks || c.bytes + bytes > kMaxBytes)) {
         munmap(c.blocks.front().first, c.blocks.front().second);
         c.bytes -= c.blocks.front().second;

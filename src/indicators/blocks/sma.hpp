@@ -28,20 +28,19 @@ inline double sma_step(SmaState& s, const rt::Series<double>& x, int64_t length)
 // so results need canonicalising only when it ends NaN.
 inline void sma_steps(SmaState& s, rt::Series<double>& x, std::span<const double> values, int64_t length, double* out) {
   const size_t n = values.size();
-  double* fresh = x.extend(n);
-  const double* h = x.data();
+  const double* h = x.extend_with(values);  // in place when the run lends its input
   const size_t base = x.size() - n;
   SmaState at = s;  // a local copy stays in registers: the stores to out could alias s
   size_t i = 0;
   for (; i < n && (base + i < static_cast<uint64_t>(length) || at.count < length); ++i) {
-    const double x0 = fresh[i] = values[i];
+    const double x0 = values[i];
     out[i] = rt::canonical(sma_next(at, x0, rt::ago(h, base + i, length), length));
   }
   const size_t warm = i;
   const double divisor = static_cast<double>(length);
   const size_t back = static_cast<size_t>(length);
   for (; i < n; ++i) {
-    const double x0 = fresh[i] = values[i];
+    const double x0 = values[i];
     window_sum_move(at, x0, h[base + i - back]);
     out[i] = at.sum / divisor;
   }
