@@ -14,10 +14,20 @@
 namespace tarvo::ind {
 
 // The steps of x[0] - x[length] for many values at once: each appended to x, results in out.
+// Once x[length] lies inside the history, two steps at a time in lanes (see lanes.hpp).
 inline void momentum_steps(Series<double>& x, std::span<const double> values, int64_t length, double* out) {
   const double* h = x.extend_with(values);
-  const size_t base = x.size() - values.size();
-  for (size_t i = 0; i < values.size(); ++i) out[i] = rt::canonical(h[base + i] - rt::ago(h, base + i, length));
+  const size_t n = values.size(), base = x.size() - n, back = static_cast<size_t>(length);
+  size_t i = 0;
+  for (; i < n && base + i < back; ++i) out[i] = rt::canonical(h[base + i] - rt::ago(h, base + i, length));
+  const LaneBits na = {std::bit_cast<int64_t>(rt::kNa), std::bit_cast<int64_t>(rt::kNa)};
+  for (; i + 2 <= n; i += 2) {
+    const Lanes d = load_lanes(h + base + i) - load_lanes(h + base + i - back);
+    const LaneBits is_na = d != d;
+    const LaneBits bits = (std::bit_cast<LaneBits>(d) & ~is_na) | (na & is_na);
+    std::memcpy(out + i, &bits, sizeof bits);
+  }
+  for (; i < n; ++i) out[i] = rt::canonical(h[base + i] - h[base + i - back]);
 }
 
 struct Change {

@@ -3,7 +3,6 @@
 // a na field) smoothed by the rma. Each use owns its range series and rma state.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "indicators/blocks/ema.hpp"
 #include "indicators/blocks/true_range.hpp"
@@ -26,10 +25,9 @@ inline double atr_step(AtrState& s, const rt::Series<double>& high, const rt::Se
 // The steps for the newest n bars of high, low and close at once, results in out.
 inline void atr_steps(AtrState& s, const rt::Series<double>& high, const rt::Series<double>& low,
                       const rt::Series<double>& close, size_t n, int64_t length, double* out) {
-  std::vector<double> ranges(n);
-  const size_t base = high.size() - n;
-  true_ranges(high.data(), low.data(), close.data(), base, n, true, ranges.data());
-  ema_steps(s.rma, s.range, ranges, length, rma_alpha(length), out);
+  // The ranges go straight into their history, which the rma then reads as its inputs.
+  true_ranges(high.data(), low.data(), close.data(), high.size() - n, n, true, s.range.extend(n));
+  ema_steps_appended(s.rma, s.range, n, length, rma_alpha(length), out);
 }
 
 // A step with no length has no average; it still records its range, so that the range's

@@ -50,18 +50,17 @@ inline double ema_step(EmaState& s, const rt::Series<double>& x, int64_t length,
   return ema_next(s, x[0], [&] { return x[length]; }, length, alpha);
 }
 
-// Recursing steps over in[0, n): each input copied to hist, each result to out. Stops after the
-// first na result (written as the canonical na) and returns how many steps it took. A function of
-// its own with pointers that cannot alias (the input is the caller's, history and results are
-// freshly grown), so that nothing but the average is carried from one step to the next: the loop
-// then runs at the latency of its multiply and add, a few percent faster than the same loop inline.
-[[gnu::noinline]] inline size_t ema_recurse_run(const double* __restrict in, double* __restrict hist, double* __restrict out,
-                                                size_t n, double& value, double alpha) {
+// Recursing steps over in[0, n), each result to out. Stops after the first na result (written as
+// the canonical na) and returns how many steps it took. A function of its own with pointers that
+// cannot alias (the inputs are already in their history, the results freshly grown), so that
+// nothing but the average is carried from one step to the next: the loop then runs at the latency
+// of its multiply and add, a few percent faster than the same loop inline.
+[[gnu::noinline]] inline size_t ema_recurse_run(const double* __restrict in, double* __restrict out, size_t n,
+                                                double& value, double alpha) {
   double v = value;
   size_t i = 0;
   for (; i < n; ++i) {
-    const double x0 = hist[i] = in[i];
-    v = ema_recurse(v, x0, alpha);
+    v = ema_recurse(v, in[i], alpha);
     if (rt::is_na(v)) [[unlikely]] {
       out[i++] = rt::kNa;
       break;
@@ -72,29 +71,34 @@ inline double ema_step(EmaState& s, const rt::Series<double>& x, int64_t length,
   return i;
 }
 
-// The steps for many values at once: each is appended to x and stepped on, with its canonical
-// result in out, in one pass. Recursing steps run in the loop above, left for a seed step when a
-// na input breaks the recursion.
-inline void ema_steps(EmaState& s, rt::Series<double>& x, std::span<const double> values, int64_t length, double alpha,
-                      double* out) {
-  const size_t n = values.size();
-  double* fresh = x.extend(n);
+// The steps for the newest n values of x, already appended to it, with their canonical results in
+// out. Recursing steps run in the loop above, left for a seed step when a na input breaks the
+// recursion.
+inline void ema_steps_appended(EmaState& s, const rt::Series<double>& x, size_t n, int64_t length, double alpha,
+                               double* out) {
   const double* h = x.data();
   const size_t base = x.size() - n;
-  const double* in = values.data();
+  const double* in = h + base;
   EmaState at = s;  // a local copy stays in registers: the stores to out could alias s
   for (size_t i = 0; i < n;) {
     if (ema_recurses(at, length)) {
-      const size_t done = ema_recurse_run(in + i, fresh + i, out + i, n - i, at.value, alpha);
+      const size_t done = ema_recurse_run(in + i, out + i, n - i, at.value, alpha);
       at.steps = at.steps + static_cast<int64_t>(done);
       i += done;
     } else {
-      const double x0 = fresh[i] = in[i];
-      out[i] = rt::canonical(ema_next(at, x0, [&] { return rt::ago(h, base + i, length); }, length, alpha));
+      out[i] = rt::canonical(ema_next(at, in[i], [&] { return rt::ago(h, base + i, length); }, length, alpha));
       ++i;
     }
   }
   s = at;
+}
+
+// The steps for many values at once: each is appended to x (read in place when the run lends
+// them) and stepped on, with its canonical result in out.
+inline void ema_steps(EmaState& s, rt::Series<double>& x, std::span<const double> values, int64_t length, double alpha,
+                      double* out) {
+  x.extend_with(values);
+  ema_steps_appended(s, x, values.size(), length, alpha, out);
 }
 
 }  // namespace tarvo::ind
