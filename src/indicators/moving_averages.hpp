@@ -267,13 +267,19 @@ struct Dema {
   void run(std::span<const double> x, int64_t len, double* out) {
     const size_t n = x.size();
     const double alpha = ema_alpha(len);
-    std::copy(x.begin(), x.end(), src.extend(n));
+    src.extend_with(x);
     double* h1 = e1.extend(n);
     EmaSteps a(ema1, src, n, len, alpha), b(ema2, e1, n, len, alpha);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n;) {
+      if (ema_recurses(a.at, len) && ema_recurses(b.at, len)) {
+        i += chained_ema_recurse_run<2, 1>(x.data() + i, {h1 + i}, out + i, n - i, {&a, &b}, 0.0,
+                                        [](const std::array<double, 2>& v, double) { return (v[0] + v[0]) - v[1]; });
+        continue;
+      }
       const double v1 = rt::canonical(a.step(i, x[i]));
       h1[i] = v1;
       out[i] = rt::canonical((v1 + v1) - b.step(i, v1));
+      ++i;
     }
     ema1 = a.at, ema2 = b.at;
   }
@@ -304,16 +310,23 @@ struct Tema {
   void run(std::span<const double> x, int64_t len, double* out) {
     const size_t n = x.size();
     const double alpha = ema_alpha(len);
-    std::copy(x.begin(), x.end(), src.extend(n));
+    src.extend_with(x);
     double* h1 = e1.extend(n);
     double* h2 = e2.extend(n);
     EmaSteps a(ema1, src, n, len, alpha), b(ema2, e1, n, len, alpha), c(ema3, e2, n, len, alpha);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n;) {
+      if (ema_recurses(a.at, len) && ema_recurses(b.at, len) && ema_recurses(c.at, len)) {
+        i += chained_ema_recurse_run<3, 2>(
+            x.data() + i, {h1 + i, h2 + i}, out + i, n - i, {&a, &b, &c}, 0.0,
+            [](const std::array<double, 3>& v, double) { return (3.0 * v[0] - 3.0 * v[1]) + v[2]; });
+        continue;
+      }
       const double v1 = rt::canonical(a.step(i, x[i]));
       h1[i] = v1;
       const double v2 = rt::canonical(b.step(i, v1));
       h2[i] = v2;
       out[i] = rt::canonical((3.0 * v1 - 3.0 * v2) + c.step(i, v2));
+      ++i;
     }
     ema1 = a.at, ema2 = b.at, ema3 = c.at;
   }

@@ -52,10 +52,20 @@ struct Trix {
     const double alpha = ema_alpha(len);
     EmaSteps a(ema1.state, log_src, n, len, alpha), b(ema2.state, e1, n, len, alpha), c(ema3.state, e2, n, len, alpha);
     double previous = rt::ago(e3.data(), e3.size() - n, 1);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n;) {
+      if (ema_recurses(a.at, len) && ema_recurses(b.at, len) && ema_recurses(c.at, len)) {
+        const size_t done = chained_ema_recurse_run<3, 3>(logs + i, {v1 + i, v2 + i, v3 + i}, out + i, n - i, {&a, &b, &c},
+                                                          previous, [](const std::array<double, 3>& v, double last) {
+                                                            return 10000.0 * (v[2] - last);
+                                                          });
+        i += done;
+        previous = v3[i - 1];
+        continue;
+      }
       const double t = v3[i] = c.step(i, v2[i] = b.step(i, v1[i] = a.step(i, logs[i])));
       out[i] = rt::canonical(10000.0 * (t - previous));
       previous = t;
+      ++i;
     }
     ema1.state = a.at, ema2.state = b.at, ema3.state = c.at;
   }
@@ -124,13 +134,18 @@ struct TwoEmas {
   template <class Result>
   void run(std::span<const double> x, int64_t short_len, int64_t long_len, double* out, Result&& result) {
     const size_t n = x.size();
-    double* const fresh = src.extend(n);
+    src.extend_with(x);
     EmaSteps s(short_ema.state, src, n, short_len, ema_alpha(short_len));
     EmaSteps l(long_ema.state, src, n, long_len, ema_alpha(long_len));
-    for (size_t i = 0; i < n; ++i) {
-      const double x0 = fresh[i] = x[i];
+    for (size_t i = 0; i < n;) {
+      if (ema_recurses(s.at, short_len) && ema_recurses(l.at, long_len)) {
+        i += two_ema_recurse_run(x.data() + i, out + i, n - i, s, l, result);
+        continue;
+      }
+      const double x0 = x[i];
       const double a = s.step(i, x0);
       out[i] = rt::canonical(result(a, l.step(i, x0)));
+      ++i;
     }
     short_ema.state = s.at, long_ema.state = l.at;
   }
