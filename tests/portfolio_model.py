@@ -125,6 +125,8 @@ class PortfolioModel:
         self.equity[-1] = (self.capital + net) + open_
 
     def check_maintenance(self, moving: list) -> None:
+        if all(mm is None for mm in self.maintenance):  # opt-in: no leg asks for one, no call
+            return
         required = 0.0
         for mm, (_, _, exposure) in zip(self.maintenance, self.marks):
             if mm is not None:

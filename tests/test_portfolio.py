@@ -262,6 +262,14 @@ def test_the_account_makes_one_margin_call_for_every_leg(driver):
     assert stats["margin_calls"] == 1 and stats["rejected_orders"] == 0
 
 
+def test_without_a_maintenance_margin_a_negative_equity_calls_nothing():
+    # 1,000 of b at 20 on a capital of 1,000, marked at 18: equity 1,000 - 2,000 = -1,000. Margin
+    # calls are opt-in: with no maintenance margin set the trade stays open.
+    pf = two_legs()
+    run_loop(pf, {0: {"b": tc.Signal.Size(1000.0)}})
+    assert pf.equity_list[1] == -1000.0 and pf.margin_calls == 0 and pf.position("b") == 1000.0
+
+
 def test_orders_size_on_the_shared_equity():
     pf = two_legs()
     # 0.5 x 1000 / 10 = 50 of a, 0.5 x 1000 / 20 = 25 of b; at step 1 the equity is

@@ -196,7 +196,7 @@ def test_a_writer_waiting_for_a_long_read_lets_other_threads_run():
 
         def reader():  # one run over the whole store, under its read lock, without the interpreter lock
             reading.set()
-            seen.append(len(_lib.Incr_fn_wma_fb28a2(tc.Ctx(store)).collect(x, 2_000)))
+            seen.append(len(_lib.Incr_fn_wma_fb28a2(tc.Ctx(store)).collect(x, 20_000)))
 
         threads = [threading.Thread(target=other), threading.Thread(target=reader)]
         for t in threads:

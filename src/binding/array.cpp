@@ -224,28 +224,30 @@ FloatColumn float_column(PyObject* obj) {
 
 namespace {
 
-// 1 for a nonzero value, 0 for zero, `nan` for NaN (x == x always holds for integers).
-template <class T>
-void read_flags(const ArrayView& v, std::vector<uint8_t>& out, uint8_t nan) {
+// Per value code(x == x, x != 0): the reading of a flag (NaN counts as unset) or of a condition
+// (NaN is na); x == x always holds for integers.
+template <class T, class Out, class Code>
+void read_flags(const ArrayView& v, std::vector<Out>& out, Code code) {
   out.resize(static_cast<size_t>(v.len));
   for (Py_ssize_t i = 0; i < v.len; ++i) {
     const T x = load<T>(v, i);
-    out[static_cast<size_t>(i)] = x == x ? x != T{0} : nan;
+    out[static_cast<size_t>(i)] = code(x == x, x != T{0});
   }
 }
 
-bool read_flag_array(const ArrayView& v, std::vector<uint8_t>& out, uint8_t nan = 0) {
+template <class Out, class Code>
+bool read_flag_array(const ArrayView& v, std::vector<Out>& out, Code code) {
   switch (v.kind * 16 + v.itemsize) {
-    case 'b' * 16 + 1: case 'u' * 16 + 1: return read_flags<uint8_t>(v, out, nan), true;
-    case 'i' * 16 + 1: return read_flags<int8_t>(v, out, nan), true;
-    case 'i' * 16 + 2: return read_flags<int16_t>(v, out, nan), true;
-    case 'u' * 16 + 2: return read_flags<uint16_t>(v, out, nan), true;
-    case 'i' * 16 + 4: return read_flags<int32_t>(v, out, nan), true;
-    case 'u' * 16 + 4: return read_flags<uint32_t>(v, out, nan), true;
-    case 'i' * 16 + 8: return read_flags<int64_t>(v, out, nan), true;
-    case 'u' * 16 + 8: return read_flags<uint64_t>(v, out, nan), true;
-    case 'f' * 16 + 4: return read_flags<float>(v, out, nan), true;
-    case 'f' * 16 + 8: return read_flags<double>(v, out, nan), true;
+    case 'b' * 16 + 1: case 'u' * 16 + 1: return read_flags<uint8_t>(v, out, code), true;
+    case 'i' * 16 + 1: return read_flags<int8_t>(v, out, code), true;
+    case 'i' * 16 + 2: return read_flags<int16_t>(v, out, code), true;
+    case 'u' * 16 + 2: return read_flags<uint16_t>(v, out, code), true;
+    case 'i' * 16 + 4: return read_flags<int32_t>(v, out, code), true;
+    case 'u' * 16 + 4: return read_flags<uint32_t>(v, out, code), true;
+    case 'i' * 16 + 8: return read_flags<int64_t>(v, out, code), true;
+    case 'u' * 16 + 8: return read_flags<uint64_t>(v, out, code), true;
+    case 'f' * 16 + 4: return read_flags<float>(v, out, code), true;
+    case 'f' * 16 + 8: return read_flags<double>(v, out, code), true;
     default: return false;
   }
 }
@@ -278,7 +280,7 @@ std::vector<uint8_t> flag_column(PyObject* obj) {
     if (auto view = array_view(arr.get()); view && view->kind != 'O') {
       if (view->ndim != 1)
         raise(PyExc_TypeError, "expected a one-dimensional array, got " + std::to_string(view->ndim) + " dimensions");
-      if (read_flag_array(*view, out)) return out;
+      if (read_flag_array(*view, out, [](bool number, bool nonzero) -> uint8_t { return number && nonzero; })) return out;
       if (std::string_view("MmSUV").find(view->kind) != std::string_view::npos)
         raise(PyExc_TypeError, "expected an array of bools, got dtype '" + view->typestr + "'");
     }
@@ -289,13 +291,14 @@ std::vector<uint8_t> flag_column(PyObject* obj) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> condition_codes(PyObject* obj) {
+std::optional<std::vector<std::optional<bool>>> condition_values(PyObject* obj) {
   Ref arr = as_array(obj);
   if (!arr) return std::nullopt;
   const auto view = array_view(arr.get());
   if (!view || view->ndim != 1) return std::nullopt;
-  std::vector<uint8_t> out;
-  if (!read_flag_array(*view, out, kConditionNa)) return std::nullopt;
+  std::vector<std::optional<bool>> out;
+  const auto code = [](bool number, bool nonzero) { return number ? std::optional<bool>(nonzero) : std::nullopt; };
+  if (!read_flag_array(*view, out, code)) return std::nullopt;
   return out;
 }
 

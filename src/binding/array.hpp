@@ -74,11 +74,10 @@ FloatColumn float_column(PyObject* obj);
 // one dimension or of dates or text is a TypeError.
 std::vector<uint8_t> flag_column(PyObject* obj);
 
-// A condition given as a one-dimensional bool or numeric array, read directly: per item 1 (true:
-// nonzero), 0 (false) or kConditionNa (NaN); nullopt for anything else (lists, object arrays),
-// which the caller reads item by item.
-inline constexpr uint8_t kConditionNa = 2;
-std::optional<std::vector<uint8_t>> condition_codes(PyObject* obj);
+// A condition given as a one-dimensional bool or numeric array, read directly: per item true
+// (nonzero), false (zero) or na (NaN); nullopt for anything else (lists, object arrays), which the
+// caller reads item by item.
+std::optional<std::vector<std::optional<bool>>> condition_values(PyObject* obj);
 
 // The memory of a column's array as it is now, which must still have the length it was read with.
 // Call after the last Python code before the native run that reads it.

@@ -263,6 +263,28 @@ class Indicator {
     return out;
   }
 
+  // run_sources for a bulk run whose results leave in another form (floats, one column per tuple
+  // element): each span's results go to sink(results, first, count) from a scratch span that stays
+  // in cache, instead of filling a whole column of results first.
+  template <class Sink>
+  static void run_sources_to(size_t n, const CollectArgs& args, Sink&& sink) {
+    static_assert(def.reads == kNoBars && kRunsInBulk, "only for a bulk run over sources");
+    check(args, Seq{});
+    const PendingSteps pending(n);
+    StableInputs stable;
+    lend(stable, args, Seq{});
+    Ind ind;
+    InterruptCheck interrupt;
+    RunScratch scratch;
+    std::vector<Result> results(std::min(kRunSpan, n));
+    for (size_t first = 0; first < n; first += kRunSpan) {
+      interrupt.span();
+      const size_t count = std::min(kRunSpan, n - first);
+      run_span_into(ind, args, first, count, results.data(), scratch, Seq{});
+      sink(static_cast<const Result*>(results.data()), first, count);
+    }
+  }
+
   // run_sources with its n results written to out, for an indicator with a bulk run and plain float
   // results: a run over many columns writes each column's results in place.
   static constexpr bool kRunsInto = def.reads == kNoBars && std::is_same_v<Result, double>;

@@ -97,12 +97,7 @@ class IndicatorClass {
       return as_argument(param.name.c_str(), [&] { return array::float_column(obj); });
     } else if constexpr (A::arg.kind == rt::ArgKind::Condition) {
       if (!obj) return Bound<I>{};
-      if (auto codes = array::condition_codes(obj)) {
-        Bound<I> out(codes->size());
-        for (size_t i = 0; i < codes->size(); ++i)
-          if ((*codes)[i] != array::kConditionNa) out[i] = (*codes)[i] != 0;
-        return out;
-      }
+      if (auto values = array::condition_values(obj)) return std::move(*values);
       return convert_arg<Bound<I>>(obj, param);
     } else {
       return next_arg<I>(obj, param);
@@ -202,7 +197,7 @@ class IndicatorClass {
   }
 
   template <size_t K>
-  static void write_column(const BigVector<Result>& results, double* out) {
+  static void write_column(std::span<const Result> results, double* out) {
     if constexpr (requires { std::tuple_size<Result>::value; }) {
       for (size_t i = 0; i < results.size(); ++i) out[i] = as_float(std::get<K>(results[i]));
     } else {
@@ -210,7 +205,7 @@ class IndicatorClass {
     }
   }
   template <size_t... K>
-  static void write_columns(const BigVector<Result>& results, std::vector<BigVector<double>>& outs, size_t at,
+  static void write_columns(std::span<const Result> results, std::vector<BigVector<double>>& outs, size_t at,
                             std::index_sequence<K...>) {
     (write_column<K>(results, outs[K].data() + at), ...);
   }
@@ -218,6 +213,17 @@ class IndicatorClass {
     if constexpr (requires { std::tuple_size<Result>::value; }) return std::tuple_size_v<Result>;
     else return size_t{1};
   }();
+  // Float columns as the result of a run: one buffer, or a tuple of them for a tuple result.
+  static Ref buffers_of_columns(std::vector<BigVector<double>> outs) {
+    if constexpr (requires { std::tuple_size<Result>::value; }) {
+      Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(kOutputs)));
+      for (size_t k = 0; k < kOutputs; ++k)
+        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(k), array::make_buffer(std::move(outs[k])).release());
+      return tuple;
+    } else {
+      return array::make_buffer(std::move(outs[0]));
+    }
+  }
 
   static size_t thread_count(PyObject* obj) {
     if (!obj || obj == Py_None) return hardware_threads();
@@ -340,8 +346,21 @@ class IndicatorClass {
     // For an indicator that reads no bars: one step per source element on a fresh state, without
     // a store or a cursor, as buffers (what a collect_array over as many empty bars gives).
     static Ref over(O<I>... objs) {
-      return to_buffers(
-          bind_run<&Entries::over>([](const auto& args, size_t n) { return W::run_sources(n, args); }, objs...));
+      if constexpr (W::runs_in_bulk() && !std::is_same_v<Result, double>) {
+        // Results that are not plain floats become their float columns span by span.
+        std::vector<BigVector<double>> outs(kOutputs);
+        bind_run<&Entries::over>([&](const auto& args, size_t n) {
+          for (auto& out : outs) out.resize(n);
+          W::run_sources_to(n, args, [&](const Result* r, size_t first, size_t count) {
+            write_columns(std::span<const Result>(r, count), outs, first, std::make_index_sequence<kOutputs>{});
+          });
+          return 0;
+        }, objs...);
+        return buffers_of_columns(std::move(outs));
+      } else {
+        return to_buffers(
+            bind_run<&Entries::over>([](const auto& args, size_t n) { return W::run_sources(n, args); }, objs...));
+      }
     }
 
     // For an indicator that reads bars: `collect` on a fresh Ctx over every bar of the store, as

@@ -8,7 +8,6 @@
 #include <span>
 
 #include "indicators/blocks/ema.hpp"
-#include "indicators/blocks/lanes.hpp"
 #include "runtime/series.hpp"
 
 namespace tarvo::ind {
@@ -38,27 +37,17 @@ inline double rsi_step(RsiState& s, const rt::Series<double>& src, int64_t lengt
   return rsi_of(up, down);
 }
 
-// rsi_of(up[k], down[k]) into up[k], canonical, for k < n: two lanes at a time, each lane the
-// scalar arithmetic of its own step.
-inline void rsi_ratios(double* up, const double* down, size_t n) {
-  size_t k = 0;
-  const Lanes one = {1.0, 1.0}, hundred = {100.0, 100.0};
-  for (; k + 2 <= n; k += 2) {
-    const Lanes rs = load_lanes(up + k) / load_lanes(down + k);
-    const Lanes r = hundred - hundred / (one + rs);
-    up[k] = rt::canonical(r[0]);
-    up[k + 1] = rt::canonical(r[1]);
-  }
-  for (; k < n; ++k) up[k] = rt::canonical(rsi_of(up[k], down[k]));
-}
+// rsi_of(up[k], down[k]) into up[k], canonical, for k < n (rsi.cpp).
+void rsi_ratios(double* up, const double* down, size_t n);
 
-// The steps for many source values at once: each is appended to src, its moves to theirs, and
+// The steps for many source values at once: each is appended to src (read in place when the run
+// lends it), its moves to theirs, and
 // its canonical result goes to out, in one pass; steps where both averages recurse run in a loop
 // of their own.
 inline void rsi_steps(RsiState& s, rt::Series<double>& src, std::span<const double> values, int64_t length,
                       double* out) {
   const size_t n = values.size();
-  double* const x_new = src.extend(n);
+  src.extend_with(values);  // in place when the run lends its input
   double* const up_new = s.up_moves.extend(n);
   double* const down_new = s.down_moves.extend(n);
   const double* x = src.data();
@@ -79,7 +68,7 @@ inline void rsi_steps(RsiState& s, rt::Series<double>& src, std::span<const doub
       // follow two at a time, since their divisions, not the recursions, would set the pace.
       const size_t from = i;
       for (; i < n; ++i) {
-        const double x0 = x_new[i] = values[i];
+        const double x0 = values[i];
         const double u0 = up_new[i] = rsi_up_move(x0, x1);
         const double d0 = down_new[i] = rsi_down_move(x0, x1);
         x1 = x0;
@@ -96,7 +85,7 @@ inline void rsi_steps(RsiState& s, rt::Series<double>& src, std::span<const doub
       down_avg.steps = down_avg.steps + static_cast<int64_t>(i - from);
       rsi_ratios(out + from, down_aside + from, i - from);
     } else {
-      const double x0 = x_new[i] = values[i];
+      const double x0 = values[i];
       const double u0 = up_new[i] = rsi_up_move(x0, x1);
       const double d0 = down_new[i] = rsi_down_move(x0, x1);
       x1 = x0;

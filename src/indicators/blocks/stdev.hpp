@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "indicators/blocks/lanes.hpp"
 #include "indicators/blocks/sma.hpp"
 #include "runtime/series.hpp"
 
@@ -40,42 +39,8 @@ inline double stdev_at(StdevState& s, const double* h, size_t t, int64_t length,
   return stdev_of(acc, length, biased);
 }
 
-// The steps for values base .. base + n - 1 of h, canonical results in out. Once the windows lie
-// inside the history, four steps run at a time, two to a pair of lanes (see lanes.hpp).
-inline void stdev_steps(StdevState& s, const double* h, size_t base, size_t n, int64_t length, bool biased,
-                        double* out) {
-  constexpr size_t kWays = 4;
-  size_t i = 0;
-  for (; i + kWays <= n && base + i + 1 >= static_cast<uint64_t>(length); i += kWays) {
-    double neg_m[kWays];
-    bool na[kWays];
-    for (size_t k = 0; k < kWays; ++k) {
-      const size_t t = base + i + k;
-      const double m = sma_next(s.mean, h[t], rt::ago(h, t, length), length);
-      na[k] = rt::is_na(m);
-      neg_m[k] = -m;
-    }
-    const Lanes ma = {neg_m[0], neg_m[1]}, mb = {neg_m[2], neg_m[3]};
-    const Lanes tiny = {1e-10, 1e-10};
-    const LaneBits abs_bits = {INT64_MAX, INT64_MAX};
-    const auto square = [&](Lanes x, Lanes neg) {
-      const Lanes d = x + neg;
-      const Lanes ad = (Lanes)((LaneBits)d & abs_bits);
-      const Lanes term = (Lanes)((LaneBits)d & ~(LaneBits)(ad <= tiny));  // 0.0 where |d| <= 1e-10; na stays na
-      return term * term;
-    };
-    Lanes va = {0.0, 0.0}, vb = {0.0, 0.0};
-    const double* x0 = h + base + i;
-    for (int64_t j = 0; j < length; ++j) {
-      va = va + square(load_lanes(x0 - j), ma);
-      vb = vb + square(load_lanes(x0 - j + 2), mb);
-    }
-    const double a0 = va[0], a1 = va[1], a2 = vb[0], a3 = vb[1];
-    const double acc[kWays] = {a0, a1, a2, a3};
-    for (size_t k = 0; k < kWays; ++k) out[i + k] = na[k] ? rt::kNa : rt::canonical(stdev_of(acc[k], length, biased));
-  }
-  for (; i < n; ++i) out[i] = rt::canonical(stdev_at(s, h, base + i, length, biased));
-}
+// The steps for values base .. base + n - 1 of h, canonical results in out (stdev.cpp).
+void stdev_steps(StdevState& s, const double* h, size_t base, size_t n, int64_t length, bool biased, double* out);
 
 // x must already hold this step's value.
 inline double stdev_step(StdevState& s, const rt::Series<double>& x, int64_t length, bool biased) {

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "indicators/blocks/lanes.hpp"
 #include "runtime/series.hpp"
 
 namespace tarvo::ind {
@@ -31,29 +30,7 @@ inline double wma_window(const rt::Series<double>& x, int64_t length) {
   return x.empty() ? rt::kNa : wma_at(x.data(), x.size() - 1, length);
 }
 
-// The windows ending at values base .. base + n - 1 of h, canonical results in out. The weights
-// and their sum are the same for every window; once the windows lie inside the history, four
-// windows run at a time, two to a pair of lanes (see lanes.hpp).
-inline void wma_windows(const double* h, size_t base, size_t n, int64_t length, double* out) {
-  size_t i = 0;
-  if (length >= 1 && base + n >= static_cast<uint64_t>(length)) {
-    for (; base + i + 1 < static_cast<uint64_t>(length); ++i) out[i] = rt::kNa;
-    double norm = 0.0;
-    for (int64_t j = 0; j < length; ++j) norm = norm + wma_weight(length, j);
-    for (; i + 4 <= n; i += 4) {
-      Lanes va = {0.0, 0.0}, vb = {0.0, 0.0};
-      const double* x0 = h + base + i;
-      for (int64_t j = 0; j < length; ++j) {
-        const double w = wma_weight(length, j);
-        const Lanes wv = {w, w};
-        va = va + wv * load_lanes(x0 - j);
-        vb = vb + wv * load_lanes(x0 - j + 2);
-      }
-      out[i] = rt::canonical(va[0] / norm), out[i + 1] = rt::canonical(va[1] / norm);
-      out[i + 2] = rt::canonical(vb[0] / norm), out[i + 3] = rt::canonical(vb[1] / norm);
-    }
-  }
-  for (; i < n; ++i) out[i] = rt::canonical(wma_at(h, base + i, length));
-}
+// The windows ending at values base .. base + n - 1 of h, canonical results in out (wma.cpp).
+void wma_windows(const double* h, size_t base, size_t n, int64_t length, double* out);
 
 }  // namespace tarvo::ind
