@@ -22,7 +22,7 @@ using QuadBits = int64_t __attribute__((vector_size(32)));
 inline void load(Quad& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
 // Four results to memory, each NaN as the one na pattern (what rt::canonical does to one).
-inline void store_canonical(double* out, Quad v) {
+inline void store_canonical(double* out, const Quad& v) {
   const QuadBits na = QuadBits{} + std::bit_cast<int64_t>(rt::kNa);
   const QuadBits is_na = v != v;
   const QuadBits bits = (std::bit_cast<QuadBits>(v) & ~is_na) | (na & is_na);

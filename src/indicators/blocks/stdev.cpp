@@ -10,7 +10,7 @@ using quads::QuadBits;
 
 // acc += the squared deviation of the four values at p from their windows' means (-neg), each
 // deviation of at most 1e-10 counted as 0 (as squared_deviation does); a na stays na.
-inline void add_square(Quad& acc, Quad neg, const double* p) {
+inline void add_square(Quad& acc, const Quad& neg, const double* p) {
   Quad x;
   quads::load(x, p);
   const Quad d = x + neg;
