@@ -68,6 +68,16 @@ def float_buffers(x: Any, what: str) -> dict[str, Any]:
     return out
 
 
+def float_buffer_list(x: Any, what: str) -> list[Any]:
+    """float_buffers' values in column order, read without building the per-column entries when
+    every column holds numbers (the common case of a frame of many symbols)."""
+    try:
+        got = _arrays.arrow_float_buffers(x)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"argument '{what}': {e}") from None
+    return got if got is not None else list(float_buffers(x, what).values())
+
+
 def float_columns(x: Any, what: str) -> dict[str, Any]:
     """Name -> float64 array of every column; TypeError naming a column that is not numbers."""
     import numpy as np

@@ -242,7 +242,7 @@ def _matrix(x: Any, name: str) -> Any:
             cols.append(_floats(values, name))
         return cols
     if _interop.is_arrow_frame(x):
-        return list(_interop.float_buffers(x, name).values())
+        return _interop.float_buffer_list(x, name)
     if isinstance(x, np.ndarray) and x.ndim != 1:
         if x.ndim != 2:
             raise TypeError(f"argument '{name}': expected a one- or two-dimensional array, got {x.ndim} dimensions")

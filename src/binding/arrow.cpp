@@ -96,6 +96,21 @@ Ref in_place(const Field& f, bool is_float) {
   return array::make_foreign_buffer(f.chunks[0].owner, data, static_cast<size_t>(a.length), is_float);
 }
 
+// The float64 buffer of a column of numbers (in place when it can be), a null Ref for any other.
+Ref float_values(const Field& f) {
+  const std::string_view format(f.schema->format ? f.schema->format : "");
+  if (f.schema->dictionary || format.size() != 1 || std::string_view("gflLiIsScCb").find(format[0]) == std::string_view::npos)
+    return Ref();
+  if (format == "g")
+    if (Ref v = in_place(f, true)) return v;
+  BigVector<double> out(total_length(f));
+  size_t k = 0;
+  for (const Chunk& c : f.chunks)
+    for (int64_t i = 0; i < c.array->length; ++i)
+      out[k++] = valid(*c.array, i) ? number_at(format[0], *c.array, i) : std::numeric_limits<double>::quiet_NaN();
+  return array::make_buffer(std::move(out));
+}
+
 Ref column_of(const Field& f) {
   const std::string_view format(f.schema->format ? f.schema->format : "");
   Ref name = to_py(std::string(f.schema->name ? f.schema->name : ""));
@@ -103,16 +118,7 @@ Ref column_of(const Field& f) {
     return Ref::check(Py_BuildValue("(OOsss)", name.get(), values ? values.get() : Py_None, kind, unit.c_str(), tz.c_str()));
   };
   const bool dictionary = f.schema->dictionary != nullptr;
-  if (!dictionary && format.size() == 1 && std::string_view("gflLiIsScCb").find(format[0]) != std::string_view::npos) {
-    if (format == "g")
-      if (Ref v = in_place(f, true)) return entry(std::move(v), "float", "", "");
-    BigVector<double> out(total_length(f));
-    size_t k = 0;
-    for (const Chunk& c : f.chunks)
-      for (int64_t i = 0; i < c.array->length; ++i)
-        out[k++] = valid(*c.array, i) ? number_at(format[0], *c.array, i) : std::numeric_limits<double>::quiet_NaN();
-    return entry(array::make_buffer(std::move(out)), "float", "", "");
-  }
+  if (Ref v = float_values(f)) return entry(std::move(v), "float", "", "");
   // Timestamps "ts<unit>:<zone>" and dates "tdD" (days, 32 bits) / "tdm" (milliseconds, 64 bits).
   std::string unit, tz;
   bool days = false;
@@ -158,7 +164,10 @@ void add_chunk(std::vector<Field>& fields, const ArrowSchema& schema, const std:
   }
 }
 
-Ref columns_of(const ArrowSchema& schema, const std::vector<Field>& fields_in) {
+// What each field gives (`one`, a null Ref when it gives nothing), as a list; None when a field
+// gives nothing.
+template <class One>
+Ref list_of(const ArrowSchema& schema, const std::vector<Field>& fields_in, One&& one) {
   std::vector<Field> fields = fields_in;
   if (fields.empty()) {  // no chunk at all: the fields, empty
     if (is_struct(schema))
@@ -168,20 +177,16 @@ Ref columns_of(const ArrowSchema& schema, const std::vector<Field>& fields_in) {
   }
   Ref list = Ref::check(PyList_New(0));
   for (const Field& f : fields) {
-    Ref col = column_of(f);
+    Ref col = one(f);
+    if (!col) return Ref::none();
     if (PyList_Append(list.get(), col.get()) < 0) throw AlreadySet{};
   }
   return list;
 }
 
-}  // namespace
-
-bool is_arrow(PyObject* obj) {
-  return array::has_attr(obj, "__arrow_c_stream__") || array::has_attr(obj, "__arrow_c_array__");
-}
-
-Ref arrow_columns(Obj input) {
-  PyObject* obj = input.ptr;
+// Reads obj's schema and every batch, then gives `make(schema, fields)`, the schema still alive.
+template <class Make>
+Ref read_arrow(PyObject* obj, Make&& make) {
   if (array::has_attr(obj, "__arrow_c_array__") && !array::has_attr(obj, "__arrow_c_stream__")) {
     Ref pair = Ref::check(PyObject_CallMethod(obj, "__arrow_c_array__", nullptr));
     if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2)
@@ -195,8 +200,7 @@ Ref arrow_columns(Obj input) {
     array->a = *a, a->release = nullptr;
     std::vector<Field> fields;
     add_chunk(fields, schema->s, array);
-    Ref out = columns_of(schema->s, fields);
-    return out;
+    return make(schema->s, fields);
   }
   Ref capsule = Ref::check(PyObject_CallMethod(obj, "__arrow_c_stream__", nullptr));
   ArrowArrayStream* raw = capsule_pointer<ArrowArrayStream>(capsule.get(), "arrow_array_stream");
@@ -216,7 +220,25 @@ Ref arrow_columns(Obj input) {
     add_chunk(fields, schema.s, array);
   }
   // The columns' buffers hold their batches; the schema's names are copied before it goes.
-  return columns_of(schema.s, fields);
+  return make(schema.s, fields);
+}
+
+}  // namespace
+
+bool is_arrow(PyObject* obj) {
+  return array::has_attr(obj, "__arrow_c_stream__") || array::has_attr(obj, "__arrow_c_array__");
+}
+
+Ref arrow_columns(Obj input) {
+  return read_arrow(input.ptr, [](const ArrowSchema& schema, const std::vector<Field>& fields) {
+    return list_of(schema, fields, column_of);
+  });
+}
+
+Ref arrow_float_buffers(Obj input) {
+  return read_arrow(input.ptr, [](const ArrowSchema& schema, const std::vector<Field>& fields) {
+    return list_of(schema, fields, float_values);
+  });
 }
 
 }  // namespace tarvo::py::arrow

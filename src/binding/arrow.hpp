@@ -19,6 +19,10 @@ bool is_arrow(PyObject* obj);
 // other array one entry named after its field.
 Ref arrow_columns(Obj obj);
 
+// Only the values of arrow_columns, for a frame of numbers: the float64 buffer of every column, or
+// None when a column does not hold numbers (arrow_columns then says which).
+Ref arrow_float_buffers(Obj obj);
+
 // An "arrow_array_stream" capsule of one record batch whose float64 columns, named by `names`,
 // are the given one-dimensional float64 arrays, read where they lie (no copy): each column holds
 // its array's buffer until the consumer releases it. A consumer such as polars builds its frame on

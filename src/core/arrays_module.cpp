@@ -10,6 +10,7 @@
 //   ohlcv_column(ohlcv, name)  one of those columns, by name.
 //   arrow_columns(obj)  the columns of an object with `__arrow_c_array__` or `__arrow_c_stream__`
 //       (see binding/arrow.hpp), float64 and int64 columns in one piece without nulls in place.
+//   arrow_float_buffers(obj)  the values alone of a frame of numbers, None when a column is not.
 //   arrow_stream(names, arrays)  an Arrow stream capsule of one batch whose columns are the given
 //       float64 arrays, read where they lie (see binding/arrow.hpp).
 //   thread_pool_size()  the helper threads of the pool that runs many columns at once (0 before
@@ -27,10 +28,14 @@ namespace tarvo {
 namespace {
 
 constexpr const char* kOrder[] = {"Buffer", "collect_array", "ohlcv_columns", "ohlcv_column", "thread_pool_size",
-                                  "shutdown_thread_pool", "arrow_columns", "arrow_stream"};
+                                  "shutdown_thread_pool", "arrow_columns", "arrow_float_buffers", "arrow_stream"};
 
 const py::Registration arrow_fn{"tarvo._arrays", "arrow_columns", [] {
   return py::function<&py::arrow::arrow_columns>("tarvo._arrays", "arrow_columns(obj)");
+}};
+
+const py::Registration arrow_buffers_fn{"tarvo._arrays", "arrow_float_buffers", [] {
+  return py::function<&py::arrow::arrow_float_buffers>("tarvo._arrays", "arrow_float_buffers(obj)");
 }};
 
 const py::Registration arrow_stream_fn{"tarvo._arrays", "arrow_stream", [] {
