@@ -175,30 +175,35 @@ def main():
     print(f"tarvo.ta over {n:,} float64 bars, ns per bar, best of {ROUNDS} interleaved rounds; the peer is "
           f"TA-Lib or a plain C++ loop")
     print(f"{'function':<28}{'peer':>7}{'ours':>8}{'peer':>8}{'ratio':>7}{'ours@200':>10}{'peer@200':>10}{'ratio':>7}"
-          f"{'200/def':>9}")
+          f"{'200/def':>9}  floor: plain loop of our arithmetic, ns and ours / it")
     for name in names:
         d = defs[name]
         runs, kind = [], "-"
+        floor_kind = ""
         for length in (None, LONG):
             ours, params, sources = call_of(d, data, store, length)
             peer = PEERS.get(name)
             theirs = (lambda p=params, f=peer: f(data, p)) if peer else None
-            if peer:
-                kind = "TA-Lib"
-            elif hasattr(plain, f"plain_{name}"):
+            loop = None
+            if hasattr(plain, f"plain_{name}"):
                 result = ours()
                 outputs = len(result) if isinstance(result, tuple) else 1
-                theirs, kind = plain_call(getattr(plain, f"plain_{name}"), d, data, sources, params, outputs), "plain"
-                if not same_results(result, theirs()[1]):
-                    kind = "plain≠"  # the loop does other arithmetic than ours: its time says nothing
-            runs.append((ours, theirs))
-        best = [[math.inf, math.inf] for _ in runs]
+                loop = plain_call(getattr(plain, f"plain_{name}"), d, data, sources, params, outputs)
+                # A loop that does other arithmetic than ours says nothing by its time.
+                loop_kind = "plain" if same_results(result, loop()[1]) else "plain≠"
+            if peer:
+                kind = "TA-Lib"
+                floor_kind = loop_kind if loop else ""  # the loop is then the floor of our arithmetic
+            elif loop:
+                theirs, kind, loop = loop, loop_kind, None
+            runs.append((ours, theirs, loop))
+        best = [[math.inf, math.inf, math.inf] for _ in runs]
         for _ in range(ROUNDS):
-            for k, (ours, theirs) in enumerate(runs):
-                best[k][0] = min(best[k][0], best_of(ours, 1, time.process_time))
-                if theirs:
-                    best[k][1] = min(best[k][1], best_of(theirs, 1, time.process_time))
-        ns = [[t / n * 1e9 for t in pair] for pair in best]
+            for k, run in enumerate(runs):
+                for j, fn in enumerate(run):
+                    if fn:
+                        best[k][j] = min(best[k][j], best_of(fn, 1, time.process_time))
+        ns = [[t / n * 1e9 for t in row] for row in best]
 
         def fmt(x, width):
             return f"{x:{width}.2f}" if math.isfinite(x) else " " * (width - 1) + "-"
@@ -206,9 +211,12 @@ def main():
         def ratio(ours, theirs):
             return ours / theirs if math.isfinite(theirs) else math.inf
 
-        row = f"{name:<28}{kind:>7}{fmt(ns[0][0], 8)}{fmt(ns[0][1], 8)}{fmt(ratio(*ns[0]), 7)}"
-        row += f"{fmt(ns[1][0], 10)}{fmt(ns[1][1], 10)}{fmt(ratio(*ns[1]), 7)}"
-        row += fmt(ns[1][0] / ns[0][0], 9) if name in EXTREMES else ""
+        row = f"{name:<28}{kind:>7}{fmt(ns[0][0], 8)}{fmt(ns[0][1], 8)}{fmt(ratio(ns[0][0], ns[0][1]), 7)}"
+        row += f"{fmt(ns[1][0], 10)}{fmt(ns[1][1], 10)}{fmt(ratio(ns[1][0], ns[1][1]), 7)}"
+        row += fmt(ns[1][0] / ns[0][0], 9) if name in EXTREMES else " " * 9
+        if floor_kind:  # ours against the plain loop of our own arithmetic, at both lengths
+            row += f"  {floor_kind} {fmt(ns[0][2], 6)} {fmt(ratio(ns[0][0], ns[0][2]), 5)}"
+            row += f" @200 {fmt(ns[1][2], 6)} {fmt(ratio(ns[1][0], ns[1][2]), 5)}"
         print(row, flush=True)
 
 
