@@ -268,39 +268,17 @@ class Indicator {
   // in cache, instead of filling a whole column of results first.
   template <class Sink>
   static void run_sources_to(size_t n, const CollectArgs& args, Sink&& sink) {
-    static_assert(def.reads == kNoBars && kRunsInBulk, "only for a bulk run over sources");
-    check(args, Seq{});
-    const PendingSteps pending(n);
-    StableInputs stable;
-    lend(stable, args, Seq{});
-    Ind ind;
-    InterruptCheck interrupt;
-    RunScratch scratch;
     std::vector<Result> results(std::min(kRunSpan, n));
-    for (size_t first = 0; first < n; first += kRunSpan) {
-      interrupt.span();
-      const size_t count = std::min(kRunSpan, n - first);
-      run_span_into(ind, args, first, count, results.data(), scratch, Seq{});
-      sink(static_cast<const Result*>(results.data()), first, count);
-    }
+    run_fresh(n, args, [&](size_t) { return results.data(); },
+              [&](size_t first, size_t count) { sink(static_cast<const Result*>(results.data()), first, count); });
   }
 
   // run_sources with its n results written to out, for an indicator with a bulk run and plain float
   // results: a run over many columns writes each column's results in place.
   static constexpr bool kRunsInto = def.reads == kNoBars && std::is_same_v<Result, double>;
   static void run_sources_into(size_t n, const CollectArgs& args, double* out) {
-    static_assert(kRunsInto && kRunsInBulk, "only for a bulk run of float results over sources");
-    check(args, Seq{});
-    const PendingSteps pending(n);
-    StableInputs stable;
-    lend(stable, args, Seq{});
-    Ind ind;
-    InterruptCheck interrupt;
-    RunScratch scratch;
-    for (size_t first = 0; first < n; first += kRunSpan) {
-      interrupt.span();
-      run_span_into(ind, args, first, std::min(kRunSpan, n - first), out + first, scratch, Seq{});
-    }
+    static_assert(kRunsInto, "only for float results");
+    run_fresh(n, args, [&](size_t first) { return out + first; }, [](size_t, size_t) {});
   }
   static constexpr bool runs_in_bulk() { return kRunsInBulk; }
 
@@ -317,6 +295,26 @@ class Indicator {
     if constexpr (def.args[I].kind == ArgKind::Length) {
       if constexpr (std::is_same_v<V, int64_t>) check_length(def.args[I].name, v);
       else check_length(def.args[I].name, v, def.args[I].required);
+    }
+  }
+
+  // The bulk run of a fresh state over n steps of the sources, span by span: into(first) gives
+  // where the results of the span from `first` go, done(first, count) follows each span.
+  template <class Into, class Done>
+  static void run_fresh(size_t n, const CollectArgs& args, Into&& into, Done&& done) {
+    static_assert(def.reads == kNoBars && kRunsInBulk, "only for a bulk run over sources");
+    check(args, Seq{});
+    const PendingSteps pending(n);
+    StableInputs stable;
+    lend(stable, args, Seq{});
+    Ind ind;
+    InterruptCheck interrupt;
+    RunScratch scratch;
+    for (size_t first = 0; first < n; first += kRunSpan) {
+      interrupt.span();
+      const size_t count = std::min(kRunSpan, n - first);
+      run_span_into(ind, args, first, count, into(first), scratch, Seq{});
+      done(first, count);
     }
   }
 
