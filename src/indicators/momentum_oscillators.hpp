@@ -84,6 +84,11 @@ struct WilliamsPctR {
 };
 
 // Buying pressure over true range, summed over three windows and weighted 4 : 2 : 1.
+// The oscillator of `len` steps from their window totals (pressure and range over the fast,
+// medium and slow windows), canonical, to out (ultimate.cpp).
+inline constexpr size_t kUltimateChunk = 256;
+void ultimate_of_totals(const double (&totals)[6][kUltimateChunk], size_t len, double* out);
+
 struct UltimateOscillator {
   static constexpr auto def = indicator("Incr_fn_ultimate_oscillator_20c673", kHlc, length("_31452_fast_length", 7),
                                             length("_31453_medium_length", 14), length("_31454_slow_length", 28));
@@ -164,11 +169,10 @@ struct UltimateOscillator {
     const std::ptrdiff_t df = fast, dm = medium, ds = slow;
     const size_t steady = i;
     double spf = pf.sum, srf = rf.sum, spm = pm.sum, srm = rm.sum, sps = ps.sum, srs = rs.sum;
-    // In chunks: the sums of a chunk first, then its divisions two steps at a time side by side in
-    // lanes (see lanes.hpp), in a loop whose steps do not wait for one another.
-    constexpr size_t kChunk = 256;
-    alignas(16) double totals[6][kChunk];
-    const Lanes k100 = {100.0, 100.0}, k4 = {4.0, 4.0}, k2 = {2.0, 2.0}, k7 = {7.0, 7.0};
+    // In chunks: the sums of a chunk first, then its divisions several steps at a time side by
+    // side, in a loop whose steps do not wait for one another.
+    constexpr size_t kChunk = kUltimateChunk;
+    double totals[6][kChunk];
     while (i < n) {
       const size_t from = i, len = std::min(kChunk, n - i);
       for (size_t c = 0; c < len; ++c, ++i) {
@@ -183,17 +187,7 @@ struct UltimateOscillator {
         totals[0][c] = spf, totals[1][c] = srf, totals[2][c] = spm, totals[3][c] = srm, totals[4][c] = sps,
         totals[5][c] = srs;
       }
-      size_t c = 0;
-      for (; c + 2 <= len; c += 2) {
-        const Lanes a_fast = load_lanes(totals[0] + c) / load_lanes(totals[1] + c);
-        const Lanes a_medium = load_lanes(totals[2] + c) / load_lanes(totals[3] + c);
-        const Lanes a_slow = load_lanes(totals[4] + c) / load_lanes(totals[5] + c);
-        const Lanes v = k100 * (k4 * a_fast + k2 * a_medium + a_slow) / k7;
-        out[from + c] = rt::canonical(v[0]);
-        out[from + c + 1] = rt::canonical(v[1]);
-      }
-      if (c < len)
-        out[from + c] = result(totals[0][c] / totals[1][c], totals[2][c] / totals[3][c], totals[4][c] / totals[5][c]);
+      ultimate_of_totals(totals, len, out + from);
     }
     pf.sum = spf, rf.sum = srf, pm.sum = spm, rm.sum = srm, ps.sum = sps, rs.sum = srs;
     int64_t p_seen = 0, r_seen = 0;
