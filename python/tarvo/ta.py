@@ -299,14 +299,14 @@ def _matrix_results(d: dict, buffers: Any, like: Any) -> Any:
     import numpy as np
 
     raw = tuple(buffers) if d["tuple"] else (buffers,)
-    if like is not None and like[0] != "pandas":
+    if like is None:
+        blocks = tuple(np.asarray(b) for b in raw)
+    elif like[0] == "pandas":
+        pd, index, names = _pandas(), like[1], like[2]
+        blocks = tuple(pd.DataFrame(np.asarray(b), index=index, columns=names, copy=False) for b in raw)
+    else:  # polars or pyarrow, built on the result blocks themselves
         names = [str(c) for c in like[2]]
         blocks = tuple(_interop.frame_out(like[0], names, b) for b in raw)
-    else:
-        blocks = tuple(np.asarray(b) for b in raw)
-    if like is not None and like[0] == "pandas":
-        pd, index, names = _pandas(), like[1], like[2]
-        blocks = tuple(pd.DataFrame(b, index=index, columns=names, copy=False) for b in blocks)
     return blocks if d["tuple"] else blocks[0]
 
 

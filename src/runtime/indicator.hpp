@@ -215,6 +215,13 @@ class Indicator {
     return out;
   }
 
+  // collect_over on an indicator of its own, which nobody sees after the run.
+  static BigVector<Result> run_columns(const BarColumns& c, const CollectArgs& args)
+    requires(def.reads != kNoBars && (def.reads & kTimeFields) == 0) {
+    Indicator ind{Cursor(ArcOhlcv(), Sym())};
+    return ind.collect_over(c, args);
+  }
+
   // `collect` on a fresh Ctx over every bar of `store`, for a run whose indicator nobody sees:
   // the store's columns are read in place under its read lock when the indicator reads no times.
   static BigVector<Result> run_store(const ArcOhlcv& store, const CollectArgs& args) requires(def.reads != kNoBars) {
@@ -226,8 +233,7 @@ class Indicator {
         c.n = b.size();
         c.open.p = b.open.data(), c.high.p = b.high.data(), c.low.p = b.low.data();
         c.close.p = b.close.data(), c.volume.p = b.volume.data();
-        Indicator ind{Cursor(ArcOhlcv(), Sym())};
-        out = ind.collect_over(c, args);
+        out = run_columns(c, args);
       });
       return out;
     } else {

@@ -213,15 +213,29 @@ class IndicatorClass {
     if constexpr (requires { std::tuple_size<Result>::value; }) return std::tuple_size_v<Result>;
     else return size_t{1};
   }();
-  // Float columns as the result of a run: one buffer, or a tuple of them for a tuple result.
-  static Ref buffers_of_columns(std::vector<BigVector<double>> outs) {
-    if constexpr (requires { std::tuple_size<Result>::value; }) {
+  // Float columns as the result of a run: one buffer, or a tuple of them for a tuple result;
+  // (rows, columns) blocks for a run over `columns` columns, else one-dimensional.
+  static Ref buffers_of_columns(std::vector<BigVector<double>> outs, size_t columns = 0) {
+    if constexpr (kOutputs == 1) {
+      return array::make_matrix_buffer(std::move(outs[0]), columns);
+    } else {
       Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(kOutputs)));
       for (size_t k = 0; k < kOutputs; ++k)
-        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(k), array::make_buffer(std::move(outs[k])).release());
+        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(k), array::make_matrix_buffer(std::move(outs[k]), columns).release());
       return tuple;
+    }
+  }
+
+  // The n float results of a fresh bulk run over sources, written to outs from `at` on: straight
+  // into the column for plain float results, span by span through a scratch span otherwise.
+  static void run_sources_at(size_t n, const typename W::CollectArgs& args, std::vector<BigVector<double>>& outs,
+                             size_t at) {
+    if constexpr (W::kRunsInto) {
+      W::run_sources_into(n, args, outs[0].data() + at);
     } else {
-      return array::make_buffer(std::move(outs[0]));
+      W::run_sources_to(n, args, [&](const Result* r, size_t first, size_t count) {
+        write_columns(std::span<const Result>(r, count), outs, at + first, std::make_index_sequence<kOutputs>{});
+      });
     }
   }
 
@@ -316,16 +330,14 @@ class IndicatorClass {
         parallel_for(m, threads, [&](size_t j) {
           typename W::CollectArgs args{column_value<I>(std::get<I>(bound), j)...};
           BigVector<Result> results;
-          if constexpr (W::kRunsInto && W::runs_in_bulk() && kOutputs == 1) {
-            W::run_sources_into(n, args, outs[0].data() + j * n);
-            return;
+          if constexpr (def.reads == rt::kNoBars && W::runs_in_bulk()) {
+            return run_sources_at(n, args, outs, j * n);
           } else if constexpr (def.reads == rt::kNoBars) {
             results = W::run_sources(n, args);
           } else if (blocks) {
             if constexpr ((def.reads & rt::kTimeFields) == 0) {
               std::array<std::vector<double>, 5> scratch;
-              W ind{Cursor(ArcOhlcv(), Sym())};
-              results = ind.collect_over(blocks->column(j, na_column.data(), scratch), args);
+              results = W::run_columns(blocks->column(j, na_column.data(), scratch), args);
             }
           } else {
             results = W::run_store(stores[j], args);
@@ -333,14 +345,7 @@ class IndicatorClass {
           write_columns(results, outs, j * n, std::make_index_sequence<kOutputs>{});
         });
       });
-      if constexpr (kOutputs == 1) {
-        return array::make_matrix_buffer(std::move(outs[0]), m);
-      } else {
-        Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(kOutputs)));
-        for (size_t k = 0; k < kOutputs; ++k)
-          PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(k), array::make_matrix_buffer(std::move(outs[k]), m).release());
-        return tuple;
-      }
+      return buffers_of_columns(std::move(outs), m);
     }
 
     // For an indicator that reads no bars: one step per source element on a fresh state, without
@@ -351,9 +356,7 @@ class IndicatorClass {
         std::vector<BigVector<double>> outs(kOutputs);
         bind_run<&Entries::over>([&](const auto& args, size_t n) {
           for (auto& out : outs) out.resize(n);
-          W::run_sources_to(n, args, [&](const Result* r, size_t first, size_t count) {
-            write_columns(std::span<const Result>(r, count), outs, first, std::make_index_sequence<kOutputs>{});
-          });
+          run_sources_at(n, args, outs, 0);
           return 0;
         }, objs...);
         return buffers_of_columns(std::move(outs));
