@@ -68,14 +68,18 @@ def float_buffers(x: Any, what: str) -> dict[str, Any]:
     return out
 
 
-def float_buffer_list(x: Any, what: str) -> list[Any]:
-    """float_buffers' values in column order, read without building the per-column entries when
-    every column holds numbers (the common case of a frame of many symbols)."""
+def float_frame(x: Any, what: str) -> tuple[list[str], list[Any]]:
+    """The column names and float_buffers' values in column order, read without building the
+    per-column entries when every column holds numbers (the common case of a frame of many
+    symbols)."""
     try:
         got = _arrays.arrow_float_buffers(x)
     except (TypeError, ValueError) as e:
         raise type(e)(f"argument '{what}': {e}") from None
-    return got if got is not None else list(float_buffers(x, what).values())
+    if got is not None:
+        return got
+    buffers = float_buffers(x, what)
+    return list(buffers), list(buffers.values())
 
 
 def float_columns(x: Any, what: str) -> dict[str, Any]:

@@ -227,10 +227,11 @@ def _is_bars(x: Any) -> bool:
     return isinstance(x, tc.Ohlcv) or bool(_field_names(x))
 
 
-def _matrix(x: Any, name: str) -> Any:
+def _matrix(x: Any, name: str) -> tuple[Any, list[str] | None]:
     """A source of many symbols as the native run reads it: a two-dimensional float64 array
     (read in place in any order), or a list of float64 columns (a frame's, each where it lies);
-    None for a one-dimensional source."""
+    None for a one-dimensional source. With it the column names of an Arrow table, read from its
+    schema along with the columns (None for the others)."""
     import numpy as np
 
     if _is_frame(x):
@@ -240,16 +241,17 @@ def _matrix(x: Any, name: str) -> Any:
             if not _pandas().api.types.is_numeric_dtype(values.dtype):
                 raise TypeError(f"argument '{name}': column {col!r} holds {values.dtype}, not numbers")
             cols.append(_floats(values, name))
-        return cols
+        return cols, None
     if _interop.is_arrow_frame(x):
-        return _interop.float_buffer_list(x, name)
+        names, cols = _interop.float_frame(x, name)
+        return cols, names
     if isinstance(x, np.ndarray) and x.ndim != 1:
         if x.ndim != 2:
             raise TypeError(f"argument '{name}': expected a one- or two-dimensional array, got {x.ndim} dimensions")
         if x.dtype.kind not in "fiub":
             raise TypeError(f"argument '{name}': expected an array of numbers, got dtype '{x.dtype}'")
-        return np.asarray(x, dtype=np.float64)
-    return None
+        return np.asarray(x, dtype=np.float64), None
+    return None, None
 
 
 def _condition_matrix(x: Any, name: str) -> Any:
@@ -305,8 +307,7 @@ def _matrix_results(d: dict, buffers: Any, like: Any) -> Any:
         pd, index, names = _pandas(), like[1], like[2]
         blocks = tuple(pd.DataFrame(np.asarray(b), index=index, columns=names, copy=False) for b in raw)
     else:  # polars or pyarrow, built on the result blocks themselves
-        names = [str(c) for c in like[2]]
-        blocks = tuple(_interop.frame_out(like[0], names, b) for b in raw)
+        blocks = tuple(_interop.frame_out(like[0], like[2], b) for b in raw)
     return blocks if d["tuple"] else blocks[0]
 
 
@@ -316,12 +317,16 @@ def _run_columns(cls: type, d: dict, call: dict[str, Any], bars: Any, like: Any,
     shape = None
     for arg, value in call.items():
         if kinds[arg] == "source":
-            m = _matrix(value, arg)
+            m, names = _matrix(value, arg)
             if m is None:
                 raise ValueError(f"{name}(): argument '{arg}' is one-dimensional while another source holds many "
                                  "symbols; give every source the same shape")
+            if like is not None and like[2] is None:  # the first source's names, read with its columns
+                like = (like[0], None, names)
             call[arg] = m
         elif kinds[arg] == "condition":
+            if like is not None and like[2] is None and _interop.is_arrow_frame(value):
+                like = (like[0], None, _interop.names(value))
             call[arg] = _condition_matrix(value, arg)
         else:
             continue
@@ -380,7 +385,7 @@ def _make_function(cls: type) -> Callable[..., Any]:
             if _is_frame(first):
                 like = ("pandas", first.index, first.columns)
             elif _interop.is_arrow_frame(first):
-                like = (_interop.family(first), None, _interop.names(first))
+                like = (_interop.family(first), None, None)  # the names come with its columns
             return _run_columns(cls, d, arguments, bars, like, threads)
         fam = _interop.family(first) if _interop.is_arrow(first) else None
         if fam is None and reads and _interop.is_arrow_frame(bars):

@@ -167,24 +167,17 @@ void add_chunk(std::vector<Field>& fields, const ArrowSchema& schema, const std:
 // What each field gives (`one`, a null Ref when it gives nothing), as a list; None when a field
 // gives nothing.
 template <class One>
-Ref list_of(const ArrowSchema& schema, const std::vector<Field>& fields_in, One&& one) {
-  std::vector<Field> fields = fields_in;
-  if (fields.empty()) {  // no chunk at all: the fields, empty
-    if (is_struct(schema))
-      for (int64_t k = 0; k < schema.n_children; ++k) fields.push_back(Field{schema.children[k], {}});
-    else
-      fields.push_back(Field{&schema, {}});
-  }
-  Ref list = Ref::check(PyList_New(0));
-  for (const Field& f : fields) {
-    Ref col = one(f);
+Ref list_of(const std::vector<Field>& fields, One&& one) {
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(fields.size())));
+  for (size_t k = 0; k < fields.size(); ++k) {
+    Ref col = one(fields[k]);
     if (!col) return Ref::none();
-    if (PyList_Append(list.get(), col.get()) < 0) throw AlreadySet{};
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), col.release()) < 0) throw AlreadySet{};
   }
   return list;
 }
 
-// Reads obj's schema and every batch, then gives `make(schema, fields)`, the schema still alive.
+// Reads obj's schema and every batch, then gives `make(fields)`, the schema still alive.
 template <class Make>
 Ref read_arrow(PyObject* obj, Make&& make) {
   if (array::has_attr(obj, "__arrow_c_array__") && !array::has_attr(obj, "__arrow_c_stream__")) {
@@ -200,7 +193,7 @@ Ref read_arrow(PyObject* obj, Make&& make) {
     array->a = *a, a->release = nullptr;
     std::vector<Field> fields;
     add_chunk(fields, schema->s, array);
-    return make(schema->s, fields);
+    return make(fields);
   }
   Ref capsule = Ref::check(PyObject_CallMethod(obj, "__arrow_c_stream__", nullptr));
   ArrowArrayStream* raw = capsule_pointer<ArrowArrayStream>(capsule.get(), "arrow_array_stream");
@@ -219,8 +212,14 @@ Ref read_arrow(PyObject* obj, Make&& make) {
     if (!array->a.release) break;  // the end of the stream
     add_chunk(fields, schema.s, array);
   }
+  if (fields.empty()) {  // no batch at all: the fields, empty
+    if (is_struct(schema.s))
+      for (int64_t k = 0; k < schema.s.n_children; ++k) fields.push_back(Field{schema.s.children[k], {}});
+    else
+      fields.push_back(Field{&schema.s, {}});
+  }
   // The columns' buffers hold their batches; the schema's names are copied before it goes.
-  return make(schema.s, fields);
+  return make(fields);
 }
 
 }  // namespace
@@ -230,14 +229,17 @@ bool is_arrow(PyObject* obj) {
 }
 
 Ref arrow_columns(Obj input) {
-  return read_arrow(input.ptr, [](const ArrowSchema& schema, const std::vector<Field>& fields) {
-    return list_of(schema, fields, column_of);
+  return read_arrow(input.ptr, [](const std::vector<Field>& fields) {
+    return list_of(fields, column_of);
   });
 }
 
 Ref arrow_float_buffers(Obj input) {
-  return read_arrow(input.ptr, [](const ArrowSchema& schema, const std::vector<Field>& fields) {
-    return list_of(schema, fields, float_values);
+  return read_arrow(input.ptr, [](const std::vector<Field>& fields) {
+    Ref values = list_of(fields, float_values);
+    if (values.get() == Py_None) return values;
+    Ref names = list_of(fields, [](const Field& f) { return to_py(std::string(f.schema->name ? f.schema->name : "")); });
+    return Ref::check(PyTuple_Pack(2, names.get(), values.get()));
   });
 }
 

@@ -19,8 +19,9 @@ bool is_arrow(PyObject* obj);
 // other array one entry named after its field.
 Ref arrow_columns(Obj obj);
 
-// Only the values of arrow_columns, for a frame of numbers: the float64 buffer of every column, or
-// None when a column does not hold numbers (arrow_columns then says which).
+// Only the names and values of arrow_columns, for a frame of numbers: (the column names, the
+// float64 buffer of every column), or None when a column does not hold numbers (arrow_columns then
+// says which). The names come from the schema already read, which costs less than asking the frame.
 Ref arrow_float_buffers(Obj obj);
 
 // An "arrow_array_stream" capsule of one record batch whose float64 columns, named by `names`,

@@ -10,7 +10,7 @@
 //   ohlcv_column(ohlcv, name)  one of those columns, by name.
 //   arrow_columns(obj)  the columns of an object with `__arrow_c_array__` or `__arrow_c_stream__`
 //       (see binding/arrow.hpp), float64 and int64 columns in one piece without nulls in place.
-//   arrow_float_buffers(obj)  the values alone of a frame of numbers, None when a column is not.
+//   arrow_float_buffers(obj)  (names, values) of a frame of numbers, None when a column is not.
 //   arrow_stream(names, arrays)  an Arrow stream capsule of one batch whose columns are the given
 //       float64 arrays, read where they lie (see binding/arrow.hpp).
 //   thread_pool_size()  the helper threads of the pool that runs many columns at once (0 before
