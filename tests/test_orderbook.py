@@ -252,3 +252,26 @@ def test_an_infinite_size_is_as_invalid_as_nan(min_qty, open_first):
 
     nan_run = run(NAN)
     assert run(math.inf) == nan_run and run(-math.inf) == nan_run
+
+
+def test_open_trades_carry_the_pnl_of_the_latest_mark_on_every_bar():
+    # Two entries, a partial close and a fixed fee of 1 per fill: read on every bar, each open
+    # trade's pnl is (close - entry) x size - its fees at that bar's close.
+    opens, closes = [80.0, 90.0, 100.0, 110.0, 120.0], [85.0, 95.0, 105.0, 115.0, 125.0]
+    bt = tc.Backtest(tc.Ctx(store(opens, closes), sym()), 10_000.0, commission_fixed=1.0)
+    orders = {0: 2.0, 1: 1.0, 2: -2.5}
+    seen = []
+    for i in bt:
+        if i in orders:
+            bt.signal(tc.Signal.Size(orders[i]))
+        bt.on_bar_close()
+        seen.append([(t.size, t.pnl) for t in bt.open_trades])
+    assert seen == [
+        [],
+        [(2.0, (95.0 - 90.0) * 2.0 - 1.0)],
+        [(2.0, (105.0 - 90.0) * 2.0 - 1.0), (1.0, (105.0 - 100.0) - 1.0)],
+        # bar 3 sells 2.5 at 110: the first trade closes, and half of the second, whose open
+        # half keeps half of its entry fee (the exit fee goes to what closes)
+        [(0.5, (115.0 - 100.0) * 0.5 - 0.5)],
+        [(0.5, (125.0 - 100.0) * 0.5 - 0.5)],
+    ]

@@ -118,15 +118,9 @@ void Backtest::quiet_cycle(const BarPrices& bar, const Instrument& inst) {
   price_bar(bar, inst, book_.needs_range());
   // The mark of mark_open_trades, written once instead of over the open event's NaN entries.
   const double net_equity = initial_capital_ + ledger_.net_profit;
-  double sum = 0.0;
-  for (Trade& trade : ledger_.open_trades) {
-    trade.pnl = (price_ - trade.entry->price) * trade.size;
-    if (trade.fees != 0.0) trade.pnl -= trade.fees;
-    sum += trade.pnl;
-  }
-  equity_.push_back(net_equity + sum);
+  ledger_.mark(price_);  // open trades are active: nothing to refuse
+  equity_.push_back(net_equity + ledger_.open_profit);
   if (keeps_net_equity_) net_equity_.push_back(net_equity);
-  ledger_.open_profit = sum;
 }
 
 void Backtest::close_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst) {

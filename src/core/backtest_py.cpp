@@ -144,7 +144,7 @@ std::string text(const PyBacktest& self) {
   const Backtest& e = self.engine;
   const Ledger& l = e.ledger();
   return "<Backtest bars=" + std::to_string(e.equity_list().size()) + "/" + std::to_string(e.len()) +
-         " open_trades=" + std::to_string(l.open_trades.size()) + " closed_trades=" +
+         " open_trades=" + std::to_string(l.open_trades().size()) + " closed_trades=" +
          std::to_string(l.closed_trades.size()) + " equity=" + format_float(stats::equity(e)) + ">";
 }
 

@@ -61,13 +61,13 @@ double sortino_ratio(const Backtest& bt, double rfr) {
   return metrics::sortino_ratio_from_returns(returns_list(bt), rfr);
 }
 
-std::vector<Trade> open_trades(const Backtest& bt) { return bt.ledger().open_trades; }
+std::vector<Trade> open_trades(const Backtest& bt) { return bt.ledger().open_trades(); }
 std::vector<Trade> closed_trades(const Backtest& bt) { return bt.ledger().closed_trades; }
 std::vector<Trade> trades(const Backtest& bt) {
   const Ledger& l = bt.ledger();
   std::vector<Trade> all;
-  all.reserve(l.open_trades.size() + l.closed_trades.size());
-  all.insert(all.end(), l.open_trades.begin(), l.open_trades.end());
+  all.reserve(l.open_trades().size() + l.closed_trades.size());
+  all.insert(all.end(), l.open_trades().begin(), l.open_trades().end());
   all.insert(all.end(), l.closed_trades.begin(), l.closed_trades.end());
   return all;
 }
@@ -93,7 +93,7 @@ void for_each_holding(const Backtest& bt, const RunBars& run, F&& hold) {
   const Ledger& l = bt.ledger();
   for (const Trade& t : l.closed_trades)
     if (t.entry && t.exit) clipped(t.entry->fill_bar_index, t.exit->fill_bar_index, t.size);
-  for (const Trade& t : l.open_trades)
+  for (const Trade& t : l.open_trades())
     if (t.entry) clipped(t.entry->fill_bar_index, run.first + run.count, t.size);
 }
 
@@ -246,7 +246,7 @@ TradeTable trade_table(const Backtest& bt) {
     table.direction.push_back(static_cast<int>(t.direction()));
   };
   for (const Trade& t : bt.ledger().closed_trades) add(t);
-  for (const Trade& t : bt.ledger().open_trades) add(t);
+  for (const Trade& t : bt.ledger().open_trades()) add(t);
   return table;
 }
 

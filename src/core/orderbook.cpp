@@ -163,7 +163,7 @@ std::optional<TradeError> OrderBook::process(Ledger& ledger, const FillEnv& env)
   if (conditions_) {
     if (!conditional_.empty())
       if (auto err = process_conditional(ledger, env)) return err;
-    if (!ledger.open_trades.empty())
+    if (!ledger.open_trades().empty())
       if (auto err = process_protection(ledger, env)) return err;
   }
   if (auto err = mark_open_trades(ledger, env)) return err;
@@ -269,7 +269,7 @@ void OrderBook::protect(Trade& trade, const Bracket& b, double ref) const {
 
 std::optional<TradeError> OrderBook::exit_trade(size_t i, const char* tag, double price, double limit,
                                                 Ledger& ledger, const FillEnv& env) {
-  auto& open = ledger.open_trades;
+  auto& open = ledger.change_open_trades();
   Trade trade = std::move(open[i]);
   open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
   const bool buy = trade.size < 0.0;  // closing a short buys
@@ -289,7 +289,7 @@ std::optional<TradeError> OrderBook::exit_trade(size_t i, const char* tag, doubl
 std::optional<TradeError> OrderBook::process_protection(Ledger& ledger, const FillEnv& env) {
   const BarRange& b = env.range;
   if (!b.valid()) return std::nullopt;
-  auto& open = ledger.open_trades;
+  auto& open = ledger.change_open_trades();
   size_t i = 0;
   while (i < open.size()) {
     const Protection& p = open[i].protection;
@@ -355,7 +355,7 @@ std::optional<TradeError> OrderBook::process_protection(Ledger& ledger, const Fi
 }
 
 std::optional<TradeError> OrderBook::margin_call(Ledger& ledger, const FillEnv& env) {
-  auto& open = ledger.open_trades;
+  auto& open = ledger.change_open_trades();
   if (!settings_.calls_margin() || open.empty()) return std::nullopt;
   double contracts = 0.0;
   for (const Trade& t : open) contracts += std::fabs(t.size);
@@ -365,7 +365,7 @@ std::optional<TradeError> OrderBook::margin_call(Ledger& ledger, const FillEnv& 
 }
 
 std::optional<TradeError> OrderBook::liquidate(Ledger& ledger, const FillEnv& env) {
-  auto& open = ledger.open_trades;
+  auto& open = ledger.change_open_trades();
   if (open.empty()) return std::nullopt;
   double contracts = 0.0;
   for (const Trade& t : open) contracts += std::fabs(t.size);
@@ -388,7 +388,7 @@ std::optional<TradeError> OrderBook::liquidate(Ledger& ledger, const FillEnv& en
 
 std::optional<TradeError> OrderBook::fill(const Order& order, double size, double price, double ref,
                                           Ledger& ledger, const FillEnv& env) {
-  auto& open = ledger.open_trades;
+  auto& open = ledger.change_open_trades();
   const Instrument& inst = env.instrument;
   // An infinite size is no more a number of contracts than NaN is: it takes NaN's path (fails,
   // or is dropped under a min_qty) instead of closing every trade and opening an infinite one.
@@ -489,16 +489,33 @@ std::optional<TradeError> OrderBook::fill(const Order& order, double size, doubl
   return std::nullopt;
 }
 
-std::optional<TradeError> mark_open_trades(Ledger& ledger, const FillEnv& env) {
-  const double net_equity = env.initial_capital + ledger.net_profit;
-  double sum = 0.0;
-  for (Trade& trade : ledger.open_trades) {
-    if (auto err = trade.mark(env.price)) return err;
-    sum += trade.pnl;
+std::optional<TradeError> Ledger::mark(double price) {
+  if (rows_stale_) {
+    rows_.clear();
+    for (const Trade& t : open_) {
+      if (!t.is_active()) return TradeError{TradeError::Kind::NotActive};
+      rows_.push_back(MarkRow{t.entry->price, t.size, t.fees});
+    }
+    rows_stale_ = false;
   }
-  if (!env.equity->empty()) env.equity->back() = net_equity + sum;
+  double sum = 0.0;
+  for (const MarkRow& r : rows_) sum += pnl_at(price, r.entry_price, r.size, r.fees);
+  open_profit = sum;
+  mark_price_ = price;
+  pnl_pending_ = !rows_.empty();
+  return std::nullopt;
+}
+
+void Ledger::settle_pnl() const {
+  for (Trade& t : open_) t.pnl = pnl_at(mark_price_, t.entry->price, t.size, t.fees);
+  pnl_pending_ = false;
+}
+
+std::optional<TradeError> mark_open_trades(Ledger& ledger, const FillEnv& env) {
+  if (auto err = ledger.mark(env.price)) return err;
+  const double net_equity = env.initial_capital + ledger.net_profit;
+  if (!env.equity->empty()) env.equity->back() = net_equity + ledger.open_profit;
   if (!env.net_equity->empty()) env.net_equity->back() = net_equity;
-  ledger.open_profit = sum;
   return std::nullopt;
 }
 

@@ -61,15 +61,47 @@ struct Order {
 
 // The realised and unrealised totals of one backtest.
 struct Ledger {
-  std::vector<Trade> open_trades;    // oldest first (marked every bar: a vector walks fastest)
-  std::vector<Trade> closed_trades;  // in closing order
+  // What a bar reads of the ledger comes first, in the first two lines: a portfolio steps
+  // hundreds of ledgers in turn.
+ private:
+  // What a mark reads of each open trade, in a row of its own. Every bar marks every open trade,
+  // and a portfolio holds thousands of them: 24 bytes each in one run instead of the first line
+  // of each trade, and the trades' pnl written only when someone reads them.
+  struct MarkRow {
+    double entry_price, size, fees;
+  };
+  void settle_pnl() const;  // each open trade's pnl at the last mark's price
+
+  mutable std::vector<Trade> open_;
+  std::vector<MarkRow> rows_;
+  bool rows_stale_ = false;
+  mutable bool pnl_pending_ = false;  // the trades' pnl are those of an earlier mark than mark_price_'s
+  double mark_price_ = 0.0;
+ public:
   double position = 0.0;
   double net_profit = 0.0;
+  double open_profit = 0.0;
+  // The open trades, oldest first, each with its pnl at the last mark.
+  const std::vector<Trade>& open_trades() const {
+    if (pnl_pending_) settle_pnl();
+    return open_;
+  }
+  // The open trades for a change to the list or to a trade's size or fees (the mark reads its
+  // copy of those again before the next mark).
+  std::vector<Trade>& change_open_trades() {
+    if (pnl_pending_) settle_pnl();
+    rows_stale_ = true;
+    return open_;
+  }
+  // Marks every open trade at `price`: open_profit becomes the sum of their pnl, added oldest
+  // first. NotActive for an open trade that is not.
+  std::optional<TradeError> mark(double price);
+
+  std::vector<Trade> closed_trades;  // in closing order
   double gross_profit = 0.0;
   double gross_loss = 0.0;
   uint64_t winning_trades = 0;
   uint64_t losing_trades = 0;
-  double open_profit = 0.0;
   double fees_paid = 0.0;  // every fill's fee
   uint64_t margin_calls = 0;
   std::vector<Rejection> rejected;
@@ -85,6 +117,7 @@ struct Ledger {
     has_equity_target = false;
     equity_target_order = kNoOrder;
   }
+
 };
 
 // The instrument's sizing steps, read from the cursor when they are used.
@@ -171,7 +204,7 @@ class OrderBook {
   bool idle_with(const Ledger& ledger) const {
     if (idle()) return true;
     if (!pending_.empty() || !conditional_.empty() || settings_.calls_margin()) return false;
-    for (const Trade& t : ledger.open_trades)
+    for (const Trade& t : ledger.open_trades())
       if (t.protection.any()) return false;
     return true;
   }

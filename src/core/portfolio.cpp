@@ -258,7 +258,7 @@ void Portfolio::check_maintenance(std::span<const uint32_t> moving) {
   if (!(equity_.back() < required)) return;
   bool called = false;
   for (const uint32_t i : moving) {
-    if (legs_[i].engine->ledger().open_trades.empty()) continue;
+    if (legs_[i].engine->ledger().open_trades().empty()) continue;
     legs_[i].engine->liquidate_at(legs_[i].bars_run - 1, legs_[i].inst);
     leave(i);
     called = true;

@@ -206,7 +206,7 @@ py::Ref leg_stats(const PyPortfolio& self, std::string leg) {
       .set("open_profit", l.open_profit)
       .set("fees_paid", l.fees_paid)
       .set("closed_trades", static_cast<uint64_t>(l.closed_trades.size()))
-      .set("open_trades", static_cast<uint64_t>(l.open_trades.size()))
+      .set("open_trades", static_cast<uint64_t>(l.open_trades().size()))
       .set("rejected_orders", static_cast<uint64_t>(l.rejected.size()))
       .set("margin_calls", l.margin_calls)
       .set("bars", static_cast<uint64_t>(bt.equity_list().size()))

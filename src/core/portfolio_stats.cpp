@@ -55,7 +55,7 @@ void for_each_holding(const Backtest& bt, const std::vector<uint64_t>& steps, ui
       const uint64_t from = step_of(t.entry->fill_bar_index), to = std::min(step_of(t.exit->fill_bar_index), run);
       if (from < to) hold(from, to, t.size);
     }
-  for (const Trade& t : l.open_trades)
+  for (const Trade& t : l.open_trades())
     if (t.entry) {
       const uint64_t from = step_of(t.entry->fill_bar_index);
       if (from < run) hold(from, run, t.size);

@@ -24,17 +24,9 @@ std::optional<TradeError> Trade::set_size(double new_size) {
   return std::nullopt;
 }
 
-std::optional<TradeError> Trade::mark(double price) {
-  if (!is_active()) return TradeError{TradeError::Kind::NotActive};
-  pnl = (price - entry->price) * size;
-  if (fees != 0.0) pnl -= fees;  // only costs touch the bits of a pnl
-  return std::nullopt;
-}
-
 std::optional<TradeError> Trade::close(TradeEvent exit_event) {
   if (!is_active()) return TradeError{TradeError::Kind::NotActive};
-  pnl = (exit_event.price - entry->price) * size;
-  if (fees != 0.0) pnl -= fees;
+  pnl = pnl_at(exit_event.price, entry->price, size, fees);
   exit = std::move(exit_event);
   return std::nullopt;
 }

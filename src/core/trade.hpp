@@ -46,6 +46,14 @@ struct Protection {
   bool any() const { return !std::isnan(stop_loss) || !std::isnan(take_profit) || !std::isnan(trail_level); }
 };
 
+// The pnl of `size` contracts entered at `entry_price`, at `price`, net of `fees`: a mark and a
+// close alike (only costs touch the bits of a pnl).
+inline double pnl_at(double price, double entry_price, double size, double fees) {
+  double pnl = (price - entry_price) * size;
+  if (fees != 0.0) pnl -= fees;
+  return pnl;
+}
+
 // What the mark of an open trade reads and writes (size, pnl, fees and the entry's price) comes
 // first, within the first 32 bytes: a run marks every open trade on every bar.
 struct Trade {
@@ -66,8 +74,6 @@ struct Trade {
   // Refuses NaN (and an infinite size) with InvalidTradeSize.
   std::optional<TradeError> set_size(double new_size);
   void enter(TradeEvent event) { entry = std::move(event); }
-  // Unrealised pnl at `price`; refused with NotActive unless active.
-  std::optional<TradeError> mark(double price);
   // Sets the exit and the realised pnl at the exit's price; refused with NotActive unless active.
   std::optional<TradeError> close(TradeEvent exit_event);
 };
