@@ -348,11 +348,12 @@ std::optional<uint64_t> Portfolio::next() {
 
 void Portfolio::on_step_close() {
   if (next_step_ == 0) throw RuntimeError("no step has run yet: on_step_close follows a step");
+  // With fills at the open a close event only prices the bar again, as its open event did, and
+  // no order given since has filled: every leg and the step's entry are what the open left, and
+  // nothing reads a store (the next step checks them).
+  if (!process_orders_on_close_) return;
   const auto moving = legs_at(next_step_ - 1);
   check_unchanged(moving);  // the buffers still hold each moving leg's current bar
-  // With fills at the open a close event only prices the bar again, as its open event did, and
-  // no order given since has filled: every leg and the step's entry are what the open left.
-  if (!process_orders_on_close_) return;
   run_event(moving, true, [&](uint32_t i) {
     CursorWrite guard(legs_[i].engine->cursor().state());
     close_entered(i);
