@@ -512,3 +512,36 @@ def test_display_prints_the_account_and_every_leg(capfd):
     assert [line.split("|")[1].strip() for line in out.splitlines() if line.startswith("| a ") or
             line.startswith("| b ")] == ["a", "b"]
     assert "2.000000" in out
+
+
+def test_legs_with_many_open_trades_mark_exactly():
+    # Five legs buy 1 on each of their first 12 bars (12 open trades each, a fee on each), then
+    # hold: at every step each leg's open profit is the sum, oldest trade first, of
+    # (close - entry) x 1 - fee, and the equity is (capital + 0) + those added in leg order.
+    legs, n, fee_rate = 5, 30, 0.001
+    rows = {f"l{k}": walk(n, 40 + k) for k in range(legs)}
+    pf = tc.Portfolio({name: daily(r) for name, r in rows.items()}, 10_000.0, commission=fee_rate)
+    got, want = [], []
+    for step in pf:
+        if step < 12:
+            for name in rows:
+                pf.signal(name, tc.Signal.Size(1.0))
+        pf.on_step_close()
+        got.append([pf.leg_stats(name)["open_profit"] for name in rows])
+        want.append([])
+        for r in rows.values():
+            open_profit = 0.0
+            for b in range(1, min(step, 12) + 1):  # each order fills at the next bar's open
+                open_profit += (r[step][1] - r[b][0]) * 1.0 - fee_rate * r[b][0]
+            want[-1].append(open_profit)
+    assert [bits(g) for g in got] == [bits(w) for w in want]
+    assert bits(pf.equity_list) == bits([(10_000.0 + 0.0) + sum(w) for w in want])
+    trades = tarvo.trades_frame(pf)
+    last = {name: r[-1][1] for name, r in rows.items()}
+    assert bits(trades["pnl"].tolist()) == bits([(last[leg] - e) * 1.0 - fee_rate * e
+                                                 for leg, e in zip(trades["leg"], trades["entry_price"])])
+    # The bulk form marks the same way.
+    bulk = tc.Portfolio({name: daily(r) for name, r in rows.items()}, 10_000.0, commission=fee_rate)
+    bulk.signal_dict({name: [tc.Signal.Size(1.0)] * 12 + [None] * (n - 12) for name in rows})
+    assert bits(bulk.equity_list) == bits(pf.equity_list)
+    assert bits(tarvo.trades_frame(bulk)["pnl"].tolist()) == bits(trades["pnl"].tolist())

@@ -71,6 +71,19 @@ class Backtest {
     quiet_cycle(bar, inst);
     return true;
   }
+  // quiet_bar in two halves, so that a driver can mark the open trades of four legs side by side
+  // (see Ledger::mark_four): the bar's prices (false, nothing done, when the book is not idle),
+  // then the rest, of one leg or of four. Nothing else may run on the leg in between.
+  bool quiet_bar_priced(const BarPrices& bar, const Instrument& inst) {
+    if (!book_.idle_with(ledger_)) return false;
+    quiet_price(bar, inst);
+    return true;
+  }
+  void finish_quiet() {
+    ledger_.mark(price_);
+    quiet_marked();
+  }
+  static void finish_quiet_four(Backtest* const* engines);
   // signal() on the cursor's current bar `index`.
   std::optional<uint64_t> place_at(const SignalAction& signal, const OrderSpec* spec, uint64_t index,
                                    const Instrument& inst);
@@ -110,6 +123,8 @@ class Backtest {
   // The whole cycle of a bar without a signal on an idle book: the price update and the mark,
   // with the results of open_event and close_event and none of their passes.
   void quiet_cycle(const BarPrices& bar, const Instrument& inst);
+  void quiet_price(const BarPrices& bar, const Instrument& inst);
+  void quiet_marked();  // the equity entries of a quiet cycle whose open trades are marked
   std::optional<uint64_t> place(const SignalAction& signal, const OrderSpec* spec, uint64_t bar_index,
                                 const Instrument& inst);
   void price_update(const BarPrices& bar, const Instrument& inst);

@@ -489,21 +489,52 @@ std::optional<TradeError> OrderBook::fill(const Order& order, double size, doubl
   return std::nullopt;
 }
 
-std::optional<TradeError> Ledger::mark(double price) {
-  if (rows_stale_) {
-    rows_.clear();
-    for (const Trade& t : open_) {
-      if (!t.is_active()) return TradeError{TradeError::Kind::NotActive};
-      rows_.push_back(MarkRow{t.entry->price, t.size, t.fees});
-    }
-    rows_stale_ = false;
-  }
-  double sum = 0.0;
-  for (const MarkRow& r : rows_) sum += pnl_at(price, r.entry_price, r.size, r.fees);
+void Ledger::refresh_rows() {
+  rows_.clear();
+  for (const Trade& t : open_) rows_.push_back(MarkRow{t.entry->price, t.size, t.fees});
+  rows_stale_ = false;
+}
+
+void Ledger::marked(double price, double sum) {
   open_profit = sum;
   mark_price_ = price;
   pnl_pending_ = !rows_.empty();
+}
+
+std::optional<TradeError> Ledger::mark(double price) {
+  if (rows_stale_) {
+    for (const Trade& t : open_)
+      if (!t.is_active()) return TradeError{TradeError::Kind::NotActive};
+    refresh_rows();
+  }
+  double sum = 0.0;
+  for (const MarkRow& r : rows_) sum += pnl_at(price, r.entry_price, r.size, r.fees);
+  marked(price, sum);
   return std::nullopt;
+}
+
+void Ledger::mark_four(Ledger* const* ledgers, const double* prices) {
+  for (int k = 0; k < 4; ++k)
+    if (ledgers[k]->rows_stale_) ledgers[k]->refresh_rows();
+  const MarkRow *a = ledgers[0]->rows_.data(), *b = ledgers[1]->rows_.data(), *c = ledgers[2]->rows_.data(),
+                *d = ledgers[3]->rows_.data();
+  const double pa = prices[0], pb = prices[1], pc = prices[2], pd = prices[3];
+  const size_t common = std::min(std::min(ledgers[0]->rows_.size(), ledgers[1]->rows_.size()),
+                                 std::min(ledgers[2]->rows_.size(), ledgers[3]->rows_.size()));
+  auto pnl = [](double p, const MarkRow& r) { return pnl_at(p, r.entry_price, r.size, r.fees); };
+  double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+  for (size_t r = 0; r < common; ++r) {
+    sa += pnl(pa, a[r]);
+    sb += pnl(pb, b[r]);
+    sc += pnl(pc, c[r]);
+    sd += pnl(pd, d[r]);
+  }
+  double sums[4] = {sa, sb, sc, sd};
+  for (int k = 0; k < 4; ++k) {
+    Ledger& l = *ledgers[k];
+    for (size_t r = common; r < l.rows_.size(); ++r) sums[k] += pnl(prices[k], l.rows_[r]);
+    l.marked(prices[k], sums[k]);
+  }
 }
 
 void Ledger::settle_pnl() const {

@@ -71,6 +71,8 @@ struct Ledger {
     double entry_price, size, fees;
   };
   void settle_pnl() const;  // each open trade's pnl at the last mark's price
+  void refresh_rows();        // the rows again after a change to the open trades
+  void marked(double price, double sum);
 
   mutable std::vector<Trade> open_;
   std::vector<MarkRow> rows_;
@@ -93,9 +95,14 @@ struct Ledger {
     rows_stale_ = true;
     return open_;
   }
+  size_t open_count() const { return open_.size(); }
   // Marks every open trade at `price`: open_profit becomes the sum of their pnl, added oldest
   // first. NotActive for an open trade that is not.
   std::optional<TradeError> mark(double price);
+  // mark(prices[k]) of four ledgers at once, with the same sums: each is a chain of additions
+  // whose order fixes its bits, and four chains side by side take the time of one. For ledgers
+  // whose open trades are active (those of a quiet bar).
+  static void mark_four(Ledger* const* ledgers, const double* prices);
 
   std::vector<Trade> closed_trades;  // in closing order
   double gross_profit = 0.0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <iterator>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "core/format.hpp"
@@ -205,12 +206,34 @@ void Portfolio::open_entered(size_t i) {
   const uint64_t index = leg.bars_run++;
   const BarPrices& bar = bars_[i].bar[index - leg.first];
   // A quiet cycle neither fills nor sizes, so it reads nothing of the account; every event that
-  // does enters first.
-  if (!leg.engine->quiet_bar(bar, leg.inst)) {
-    enter(i);
-    leg.engine->open_bar(index, bar, leg.inst);
+  // does enters first, after the marks that wait.
+  if (leg.engine->quiet_bar_priced(bar, leg.inst)) {
+    if (leg.engine->ledger().open_count() < kFourMarksFrom) {
+      finish_waiting();  // the legs' figures go on in leg order
+      leg.engine->finish_quiet();
+      leave(i);
+      return;
+    }
+    waiting_[waiting_count_++] = static_cast<uint32_t>(i);
+    if (waiting_count_ == 4) finish_waiting();
+    return;
   }
+  finish_waiting();
+  enter(i);
+  leg.engine->open_bar(index, bar, leg.inst);
   leave(i);
+}
+
+void Portfolio::finish_waiting() {
+  const size_t n = std::exchange(waiting_count_, 0);
+  if (n == 4) {
+    Backtest* engines[4];
+    for (size_t k = 0; k < 4; ++k) engines[k] = legs_[waiting_[k]].engine.get();
+    Backtest::finish_quiet_four(engines);
+  } else {
+    for (size_t k = 0; k < n; ++k) legs_[waiting_[k]].engine->finish_quiet();
+  }
+  for (size_t k = 0; k < n; ++k) leave(waiting_[k]);
 }
 
 void Portfolio::close_entered(size_t i) {
@@ -326,11 +349,17 @@ std::optional<uint64_t> Portfolio::next() {
   if (equity_.size() == equity_.capacity()) equity_.reserve(std::max<size_t>(64, 2 * equity_.capacity()));
   equity_.push_back(kNaN);
   if (!process_orders_on_close_) {
-    run_event(moving, true, [&](uint32_t i) {
-      CursorWrite guard(legs_[i].engine->cursor().state());
-      legs_[i].engine->set_bar(legs_[i].bars_run);
-      open_entered(i);
-    });
+    try {
+      run_event(moving, true, [&](uint32_t i) {
+        CursorWrite guard(legs_[i].engine->cursor().state());
+        legs_[i].engine->set_bar(legs_[i].bars_run);
+        open_entered(i);
+      });
+    } catch (...) {
+      finish_waiting();  // the legs whose bar ran are marked, whatever failed after them
+      throw;
+    }
+    finish_waiting();
     write_entry();
     check_maintenance(moving);
   } else {
@@ -476,7 +505,8 @@ void Portfolio::signal_lists(const std::vector<LegSignals>& signals) {
     equity_.push_back(kNaN);
     if (!process_orders_on_close_) {
       // As next(), then the signals; a close event would change nothing that a leg or the entry holds.
-      run_event(moving, true, [&](uint32_t i) { open_entered(i); });
+      run_event(moving, true, [&](uint32_t i) { open_entered(i); });  // fails only where none waits
+      finish_waiting();
       write_entry();
       check_maintenance(moving);
       for (const uint32_t i : moving)

@@ -134,6 +134,11 @@ class Portfolio {
   void open_leg(size_t i);
   void close_leg(size_t i);
   void open_entered(size_t i);
+  // The marks of quiet legs with many open trades wait in open_entered until four are there,
+  // which are then marked side by side (Backtest::finish_quiet_four): the rest of their quiet
+  // cycles, and their leave. Before any other leg's event, and after the last leg of a step.
+  void finish_waiting();
+  static constexpr size_t kFourMarksFrom = 8;  // open trades: with fewer a mark waits on little
   void close_entered(size_t i);
   // Runs `event(i)` on each moving leg `i`, in leg order; when `fills`, the legs whose queued market
   // orders sell against their position go first, so that the margin they free is there for the
@@ -169,6 +174,8 @@ class Portfolio {
   // Per leg: an order was placed that may still wait as a market order (only such a leg can
   // sell first); cleared by a fill event that leaves none queued.
   std::vector<uint8_t> queued_;
+  uint32_t waiting_[4] = {};  // legs whose marks wait (see finish_waiting)
+  size_t waiting_count_ = 0;
   // Whether any leg checks a margin, the only reader of the other legs' totals (see enter).
   bool shares_margin_ = false;
   BigVector<double> equity_;
