@@ -445,6 +445,24 @@ def test_a_store_changed_after_the_portfolio_was_made_is_refused():
     assert pf.step is None
 
 
+def test_a_store_changed_during_the_loop_is_refused_when_its_leg_moves():
+    # Leg b has bars on days 1 and 3: a bar pushed to it before day 2 (where it does not move)
+    # lets day 2 run and stops day 3; writing to a store of no leg changes nothing.
+    a = daily([(10, 10), (11, 12), (12, 14), (13, 13), (13, 15)])
+    b = daily([(20, 20), (25, 24)], days=[1, 3])
+    other = daily([(1, 1)])
+    pf = tc.Portfolio({"a": a, "b": b})
+    steps = iter(pf)
+    assert next(steps) == 0
+    other.push(tc.OhlcvBar(DAY0 + dt.timedelta(days=9), None, 1.0, 1.0, 1.0, 1.0, 1.0))
+    assert next(steps) == 1
+    b.push(tc.OhlcvBar(DAY0 + dt.timedelta(days=9), None, 1.0, 1.0, 1.0, 1.0, 1.0))
+    assert next(steps) == 2
+    pf.on_step_close()  # fills at the open: the close reads no store
+    with pytest.raises(RuntimeError, match="the bars of leg 'b' changed"):
+        next(steps)
+
+
 def test_on_step_close_needs_a_step():
     with pytest.raises(RuntimeError, match="no step has run yet"):
         two_legs().on_step_close()

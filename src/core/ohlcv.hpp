@@ -168,6 +168,9 @@ class ArcOhlcv final : public OhlcvReader {
   // Counts the writes: equal to a version read earlier, it says that no write has finished since,
   // so what was read then is still what the store holds. Read without the lock.
   uint64_t version() const { return inner_->version.load(std::memory_order_acquire); }
+  // Counts the writes to every store: equal to a count read earlier, no store has been written
+  // since (a driver of many stores then need not look at each one's version).
+  static uint64_t writes_anywhere() { return writes_anywhere_.load(std::memory_order_acquire); }
 
   bool same_store(const ArcOhlcv& other) const { return inner_ == other.inner_; }
 
@@ -226,11 +229,13 @@ class ArcOhlcv final : public OhlcvReader {
     ~WriteGuard() {
       inner.len.store(inner.store.bars.size(), std::memory_order_release);
       inner.version.store(inner.version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      writes_anywhere_.fetch_add(1, std::memory_order_release);
       inner.lock.unlock();
     }
     Inner& inner;
   };
   std::shared_ptr<Inner> inner_;
+  static inline std::atomic<uint64_t> writes_anywhere_{0};
 
   template <class T>
   std::vector<T> column(const BigVector<T> OhlcvColumns::*field) const;

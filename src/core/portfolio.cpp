@@ -80,6 +80,7 @@ Portfolio::Portfolio(std::vector<LegSpec> legs, double initial_capital, bool pro
   // Each leg's times, then the calendar and which legs have a bar at each of its steps.
   std::vector<std::vector<int64_t>> leg_times(legs.size());
   std::vector<uint64_t> versions(legs.size());
+  writes_seen_ = ArcOhlcv::writes_anywhere();  // before the versions: a write after it shows in both
   size_t total = 0;
   for (size_t i = 0; i < legs.size(); ++i) {
     leg_times[i] = open_times_of(legs[i], versions[i]);
@@ -153,6 +154,11 @@ double Portfolio::sizing_equity() const {
 
 void Portfolio::changed(size_t leg) const {
   throw RuntimeError("the bars of " + quoted_leg(legs_[leg].name) + " changed after the portfolio was made");
+}
+
+bool Portfolio::must_check() {
+  if (!checking_ && ArcOhlcv::writes_anywhere() != writes_seen_) checking_ = true;
+  return checking_;
 }
 
 void Portfolio::check_unchanged(std::span<const uint32_t> legs) const {
@@ -344,7 +350,7 @@ std::optional<uint64_t> Portfolio::next() {
   if (next_step_ >= times_.size()) return std::nullopt;
   const uint64_t step = next_step_;
   const auto moving = legs_at(step);
-  prepare(moving, true);
+  prepare(moving, must_check());
   ++next_step_;
   if (equity_.size() == equity_.capacity()) equity_.reserve(std::max<size_t>(64, 2 * equity_.capacity()));
   equity_.push_back(kNaN);
@@ -382,7 +388,7 @@ void Portfolio::on_step_close() {
   // nothing reads a store (the next step checks them).
   if (!process_orders_on_close_) return;
   const auto moving = legs_at(next_step_ - 1);
-  check_unchanged(moving);  // the buffers still hold each moving leg's current bar
+  if (must_check()) check_unchanged(moving);  // the buffers still hold each moving leg's current bar
   run_event(moving, true, [&](uint32_t i) {
     CursorWrite guard(legs_[i].engine->cursor().state());
     close_entered(i);

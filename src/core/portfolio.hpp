@@ -128,6 +128,10 @@ class Portfolio {
   // run, which holds every cursor, once when the run ends (or fails).
   void set_bars(std::span<const uint32_t> moving);
   void refill(size_t leg);
+  // Whether a step of the Python loop checks its moving legs' stores: not while no store anywhere
+  // has been written since the portfolio read its legs; once one has, every step (a change is
+  // refused when its leg moves).
+  bool must_check();
   // Leg `i`'s next() and on_bar_close() on its buffered bar. The _entered forms run between
   // enter and leave (as each leg of run_event); open_entered, for fills at the open only, runs the
   // cycle in one pass when the leg's book is idle (then next() itself).
@@ -174,6 +178,8 @@ class Portfolio {
   // Per leg: an order was placed that may still wait as a market order (only such a leg can
   // sell first); cleared by a fill event that leaves none queued.
   std::vector<uint8_t> queued_;
+  uint64_t writes_seen_ = 0;  // ArcOhlcv::writes_anywhere() before the legs were read
+  bool checking_ = false;
   uint32_t waiting_[4] = {};  // legs whose marks wait (see finish_waiting)
   size_t waiting_count_ = 0;
   // Whether any leg checks a margin, the only reader of the other legs' totals (see enter).
