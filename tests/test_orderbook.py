@@ -254,24 +254,32 @@ def test_an_infinite_size_is_as_invalid_as_nan(min_qty, open_first):
     assert run(math.inf) == nan_run and run(-math.inf) == nan_run
 
 
-def test_open_trades_carry_the_pnl_of_the_latest_mark_on_every_bar():
-    # Two entries, a partial close and a fixed fee of 1 per fill: read on every bar, each open
-    # trade's pnl is (close - entry) x size - its fees at that bar's close.
-    opens, closes = [80.0, 90.0, 100.0, 110.0, 120.0], [85.0, 95.0, 105.0, 115.0, 125.0]
-    bt = tc.Backtest(tc.Ctx(store(opens, closes), sym()), 10_000.0, commission_fixed=1.0)
-    orders = {0: 2.0, 1: 1.0, 2: -2.5}
+@pytest.mark.parametrize("entries", [2, 10])  # a few open trades, and more than a mark keeps apart
+def test_open_trades_carry_the_pnl_of_the_latest_mark_on_every_bar(entries):
+    # `entries` buys of 1, then a sale of 1.5 (the oldest trade closes, half of the next), with a
+    # fixed fee of 1 per fill: read on every bar, each open trade's pnl is (close - entry) x size
+    # - its fees at that bar's close (a trade that half closes keeps half of its entry fee), and
+    # the open profit is their sum, oldest first.
+    n = entries + 4
+    opens = [100.0 + 3 * i for i in range(n)]
+    closes = [o + 1.5 for o in opens]
+    bt = tc.Backtest(tc.Ctx(store(opens, closes), sym()), 100_000.0, commission_fixed=1.0)
     seen = []
     for i in bt:
-        if i in orders:
-            bt.signal(tc.Signal.Size(orders[i]))
+        if i < entries:
+            bt.signal(tc.Signal.Size(1.0))
+        elif i == entries:
+            bt.signal(tc.Signal.Size(-1.5))
         bt.on_bar_close()
-        seen.append([(t.size, t.pnl) for t in bt.open_trades])
-    assert seen == [
-        [],
-        [(2.0, (95.0 - 90.0) * 2.0 - 1.0)],
-        [(2.0, (105.0 - 90.0) * 2.0 - 1.0), (1.0, (105.0 - 100.0) - 1.0)],
-        # bar 3 sells 2.5 at 110: the first trade closes, and half of the second, whose open
-        # half keeps half of its entry fee (the exit fee goes to what closes)
-        [(0.5, (115.0 - 100.0) * 0.5 - 0.5)],
-        [(0.5, (125.0 - 100.0) * 0.5 - 0.5)],
-    ]
+        seen.append(([(t.size, t.pnl) for t in bt.open_trades], bt.open_profit))
+    want = []
+    for i in range(n):
+        held = [(opens[b], 1.0, 1.0) for b in range(1, min(i, entries) + 1)]  # entry, size, fees
+        if i > entries:  # the sale fills at bar entries + 1's open
+            held = [(held[1][0], 0.5, 0.5)] + held[2:]
+        trades = [(size, (closes[i] - e) * size - fees) for e, size, fees in held]
+        total = 0.0
+        for _, p in trades:
+            total += p
+        want.append((trades, total))
+    assert seen == want

@@ -112,19 +112,6 @@ std::optional<uint64_t> Backtest::place(const SignalAction& signal, const OrderS
   return book_.place_signal(signal, spec, ledger_, SignalEnv{bar_index, price_, sizing_equity(), inst});
 }
 
-void Backtest::quiet_price(const BarPrices& bar, const Instrument& inst) {
-  // A cycle's bar is a new one: no earlier pricing to compare with, and none to remember.
-  priced_ = false;
-  price_bar(bar, inst, book_.needs_range());
-}
-
-void Backtest::quiet_marked() {
-  // The mark of mark_open_trades, written once instead of over the open event's NaN entries.
-  const double net_equity = initial_capital_ + ledger_.net_profit;
-  equity_.push_back(net_equity + ledger_.open_profit);
-  if (keeps_net_equity_) net_equity_.push_back(net_equity);
-}
-
 void Backtest::quiet_cycle(const BarPrices& bar, const Instrument& inst) {
   quiet_price(bar, inst);
   ledger_.mark(price_);  // open trades are active: nothing to refuse

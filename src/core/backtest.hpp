@@ -79,7 +79,7 @@ class Backtest {
     quiet_price(bar, inst);
     return true;
   }
-  void finish_quiet() {
+  [[gnu::always_inline]] void finish_quiet() {
     ledger_.mark(price_);
     quiet_marked();
   }
@@ -123,8 +123,18 @@ class Backtest {
   // The whole cycle of a bar without a signal on an idle book: the price update and the mark,
   // with the results of open_event and close_event and none of their passes.
   void quiet_cycle(const BarPrices& bar, const Instrument& inst);
-  void quiet_price(const BarPrices& bar, const Instrument& inst);
-  void quiet_marked();  // the equity entries of a quiet cycle whose open trades are marked
+  void quiet_price(const BarPrices& bar, const Instrument& inst) {
+    // A cycle's bar is a new one: no earlier pricing to compare with, and none to remember.
+    priced_ = false;
+    price_bar(bar, inst, book_.needs_range());
+  }
+  // The equity entries of a quiet cycle whose open trades are marked: the mark of
+  // mark_open_trades, written once instead of over the open event's NaN entries.
+  void quiet_marked() {
+    const double net_equity = initial_capital_ + ledger_.net_profit;
+    equity_.push_back(net_equity + ledger_.open_profit);
+    if (keeps_net_equity_) net_equity_.push_back(net_equity);
+  }
   std::optional<uint64_t> place(const SignalAction& signal, const OrderSpec* spec, uint64_t bar_index,
                                 const Instrument& inst);
   void price_update(const BarPrices& bar, const Instrument& inst);

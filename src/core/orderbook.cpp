@@ -495,21 +495,10 @@ void Ledger::refresh_rows() {
   rows_stale_ = false;
 }
 
-void Ledger::marked(double price, double sum) {
-  open_profit = sum;
-  mark_price_ = price;
-  pnl_pending_ = !rows_.empty();
-}
-
-std::optional<TradeError> Ledger::mark(double price) {
-  if (rows_stale_) {
-    for (const Trade& t : open_)
-      if (!t.is_active()) return TradeError{TradeError::Kind::NotActive};
-    refresh_rows();
-  }
-  double sum = 0.0;
-  for (const MarkRow& r : rows_) sum += pnl_at(price, r.entry_price, r.size, r.fees);
-  marked(price, sum);
+std::optional<TradeError> Ledger::refresh_checked() {
+  for (const Trade& t : open_)
+    if (!t.is_active()) return TradeError{TradeError::Kind::NotActive};
+  refresh_rows();
   return std::nullopt;
 }
 

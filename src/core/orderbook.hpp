@@ -72,7 +72,12 @@ struct Ledger {
   };
   void settle_pnl() const;  // each open trade's pnl at the last mark's price
   void refresh_rows();        // the rows again after a change to the open trades
-  void marked(double price, double sum);
+  std::optional<TradeError> refresh_checked();  // the same, NotActive for a trade that is not
+  void marked(double price, double sum) {
+    open_profit = sum;
+    mark_price_ = price;
+    pnl_pending_ = !rows_.empty();
+  }
 
   mutable std::vector<Trade> open_;
   std::vector<MarkRow> rows_;
@@ -80,9 +85,11 @@ struct Ledger {
   mutable bool pnl_pending_ = false;  // the trades' pnl are those of an earlier mark than mark_price_'s
   double mark_price_ = 0.0;
  public:
+  // open_profit, which each mark writes, does not lie next to net_profit: a driver reading both
+  // at once (in one 16-byte load) right after a mark would wait for the store to land.
+  double open_profit = 0.0;
   double position = 0.0;
   double net_profit = 0.0;
-  double open_profit = 0.0;
   // The open trades, oldest first, each with its pnl at the last mark.
   const std::vector<Trade>& open_trades() const {
     if (pnl_pending_) settle_pnl();
@@ -98,10 +105,27 @@ struct Ledger {
   size_t open_count() const { return open_.size(); }
   // Marks every open trade at `price`: open_profit becomes the sum of their pnl, added oldest
   // first. NotActive for an open trade that is not.
-  std::optional<TradeError> mark(double price);
+  std::optional<TradeError> mark(double price) {
+    if (open_.size() < kRowsFrom) {
+      // A few trades: their first lines stay in the cache anyway (where the mark reads, see
+      // Trade; an open trade is active: the rows' refresh says so when it is not).
+      double sum = 0.0;
+      for (Trade& t : open_) sum += t.pnl = pnl_at(price, t.entry->price, t.size, t.fees);
+      open_profit = sum;
+      pnl_pending_ = false;
+      return std::nullopt;
+    }
+    if (rows_stale_)
+      if (auto err = refresh_checked()) return err;
+    double sum = 0.0;
+    for (const MarkRow& r : rows_) sum += pnl_at(price, r.entry_price, r.size, r.fees);
+    marked(price, sum);
+    return std::nullopt;
+  }
+  static constexpr size_t kRowsFrom = 8;  // open trades from which a mark reads rows
   // mark(prices[k]) of four ledgers at once, with the same sums: each is a chain of additions
   // whose order fixes its bits, and four chains side by side take the time of one. For ledgers
-  // whose open trades are active (those of a quiet bar).
+  // with at least kRowsFrom open trades, all active (those of a quiet bar).
   static void mark_four(Ledger* const* ledgers, const double* prices);
 
   std::vector<Trade> closed_trades;  // in closing order

@@ -215,7 +215,7 @@ void Portfolio::open_entered(size_t i) {
   // does enters first, after the marks that wait.
   if (leg.engine->quiet_bar_priced(bar, leg.inst)) {
     if (leg.engine->ledger().open_count() < kFourMarksFrom) {
-      finish_waiting();  // the legs' figures go on in leg order
+      if (waiting_count_) finish_waiting();  // the legs' figures go on in leg order
       leg.engine->finish_quiet();
       leave(i);
       return;
@@ -224,7 +224,7 @@ void Portfolio::open_entered(size_t i) {
     if (waiting_count_ == 4) finish_waiting();
     return;
   }
-  finish_waiting();
+  if (waiting_count_) finish_waiting();
   enter(i);
   leg.engine->open_bar(index, bar, leg.inst);
   leave(i);

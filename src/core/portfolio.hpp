@@ -142,7 +142,7 @@ class Portfolio {
   // which are then marked side by side (Backtest::finish_quiet_four): the rest of their quiet
   // cycles, and their leave. Before any other leg's event, and after the last leg of a step.
   void finish_waiting();
-  static constexpr size_t kFourMarksFrom = 8;  // open trades: with fewer a mark waits on little
+  static constexpr size_t kFourMarksFrom = Ledger::kRowsFrom;  // open trades: with fewer a mark waits on little
   void close_entered(size_t i);
   // Runs `event(i)` on each moving leg `i`, in leg order; when `fills`, the legs whose queued market
   // orders sell against their position go first, so that the margin they free is there for the
