@@ -491,7 +491,7 @@ std::optional<TradeError> OrderBook::fill(const Order& order, double size, doubl
 
 void Ledger::refresh_rows() {
   rows_.clear();
-  for (const Trade& t : open_) rows_.push_back(MarkRow{t.entry->price, t.size, t.fees});
+  for (const Trade& t : open_) rows_.push_back(MarkRow{t.entry->price, t.size, t.fees != 0.0 ? t.fees : 0.0});
   rows_stale_ = false;
 }
 
@@ -510,18 +510,17 @@ void Ledger::mark_four(Ledger* const* ledgers, const double* prices) {
   const double pa = prices[0], pb = prices[1], pc = prices[2], pd = prices[3];
   const size_t common = std::min(std::min(ledgers[0]->rows_.size(), ledgers[1]->rows_.size()),
                                  std::min(ledgers[2]->rows_.size(), ledgers[3]->rows_.size()));
-  auto pnl = [](double p, const MarkRow& r) { return pnl_at(p, r.entry_price, r.size, r.fees); };
   double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
   for (size_t r = 0; r < common; ++r) {
-    sa += pnl(pa, a[r]);
-    sb += pnl(pb, b[r]);
-    sc += pnl(pc, c[r]);
-    sd += pnl(pd, d[r]);
+    sa += a[r].pnl(pa);
+    sb += b[r].pnl(pb);
+    sc += c[r].pnl(pc);
+    sd += d[r].pnl(pd);
   }
   double sums[4] = {sa, sb, sc, sd};
   for (int k = 0; k < 4; ++k) {
     Ledger& l = *ledgers[k];
-    for (size_t r = common; r < l.rows_.size(); ++r) sums[k] += pnl(prices[k], l.rows_[r]);
+    for (size_t r = common; r < l.rows_.size(); ++r) sums[k] += l.rows_[r].pnl(prices[k]);
     l.marked(prices[k], sums[k]);
   }
 }

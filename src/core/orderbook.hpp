@@ -68,7 +68,10 @@ struct Ledger {
   // and a portfolio holds thousands of them: 24 bytes each in one run instead of the first line
   // of each trade, and the trades' pnl written only when someone reads them.
   struct MarkRow {
-    double entry_price, size, fees;
+    double entry_price, size, fees;  // fees: +0.0 for none
+    // pnl_at without its branch: subtracting +0.0 gives back every value as it is (-0.0 and
+    // NaN included), so a row whose trade paid nothing takes the same bits without a test.
+    double pnl(double price) const { return (price - entry_price) * size - fees; }
   };
   void settle_pnl() const;  // each open trade's pnl at the last mark's price
   void refresh_rows();        // the rows again after a change to the open trades
@@ -118,7 +121,7 @@ struct Ledger {
     if (rows_stale_)
       if (auto err = refresh_checked()) return err;
     double sum = 0.0;
-    for (const MarkRow& r : rows_) sum += pnl_at(price, r.entry_price, r.size, r.fees);
+    for (const MarkRow& r : rows_) sum += r.pnl(price);
     marked(price, sum);
     return std::nullopt;
   }
