@@ -61,38 +61,10 @@ struct Order {
 
 // The realised and unrealised totals of one backtest.
 struct Ledger {
-  // What a bar reads of the ledger comes first, in the first two lines: a portfolio steps
-  // hundreds of ledgers in turn.
  private:
-  // What a mark reads of each open trade, in a row of its own. Every bar marks every open trade,
-  // and a portfolio holds thousands of them: 24 bytes each in one run instead of the first line
-  // of each trade, and the trades' pnl written only when someone reads them.
-  struct MarkRow {
-    double entry_price, size, fees;  // fees: +0.0 for none
-    // pnl_at without its branch: subtracting +0.0 gives back every value as it is (-0.0 and
-    // NaN included), so a row whose trade paid nothing takes the same bits without a test.
-    double pnl(double price) const { return (price - entry_price) * size - fees; }
-  };
-  void settle_pnl() const;  // each open trade's pnl at the last mark's price
-  void refresh_rows();        // the rows again after a change to the open trades
-  std::optional<TradeError> refresh_checked();  // the same, NotActive for a trade that is not
-  void marked(double price, double sum) {
-    open_profit = sum;
-    mark_price_ = price;
-    pnl_pending_ = !rows_.empty();
-  }
+  mutable std::vector<Trade> open_;  // oldest first
 
-  mutable std::vector<Trade> open_;
-  std::vector<MarkRow> rows_;
-  bool rows_stale_ = false;
-  mutable bool pnl_pending_ = false;  // the trades' pnl are those of an earlier mark than mark_price_'s
-  double mark_price_ = 0.0;
  public:
-  // open_profit, which each mark writes, does not lie next to net_profit: a driver reading both
-  // at once (in one 16-byte load) right after a mark would wait for the store to land.
-  double open_profit = 0.0;
-  double position = 0.0;
-  double net_profit = 0.0;
   // The open trades, oldest first, each with its pnl at the last mark.
   const std::vector<Trade>& open_trades() const {
     if (pnl_pending_) settle_pnl();
@@ -132,10 +104,15 @@ struct Ledger {
   static void mark_four(Ledger* const* ledgers, const double* prices);
 
   std::vector<Trade> closed_trades;  // in closing order
+  double position = 0.0;
+  double net_profit = 0.0;
   double gross_profit = 0.0;
   double gross_loss = 0.0;
   uint64_t winning_trades = 0;
   uint64_t losing_trades = 0;
+  // Apart from net_profit: a driver that reads both right after a mark (one 16-byte load when
+  // they lie side by side) would wait for the mark's store to land.
+  double open_profit = 0.0;
   double fees_paid = 0.0;  // every fill's fee
   uint64_t margin_calls = 0;
   std::vector<Rejection> rejected;
@@ -152,6 +129,29 @@ struct Ledger {
     equity_target_order = kNoOrder;
   }
 
+ private:
+  // What a mark reads of each open trade, in a row of its own, once there are many: every bar
+  // marks every open trade, and a portfolio holds thousands of them. 24 bytes each in one run
+  // instead of the first line of each trade, and the trades' pnl written only when read.
+  struct MarkRow {
+    double entry_price, size, fees;  // fees: +0.0 for none
+    // pnl_at without its branch: subtracting +0.0 gives back every value as it is (-0.0 and
+    // NaN included), so a row whose trade paid nothing takes the same bits without a test.
+    double pnl(double price) const { return (price - entry_price) * size - fees; }
+  };
+  void settle_pnl() const;  // each open trade's pnl at the last mark's price
+  void refresh_rows();      // the rows again after a change to the open trades
+  std::optional<TradeError> refresh_checked();  // the same, NotActive for a trade that is not
+  void marked(double price, double sum) {
+    open_profit = sum;
+    mark_price_ = price;
+    pnl_pending_ = true;
+  }
+
+  std::vector<MarkRow> rows_;
+  bool rows_stale_ = false;
+  mutable bool pnl_pending_ = false;  // the trades' pnl are those of an earlier mark than mark_price_'s
+  double mark_price_ = 0.0;
 };
 
 // The instrument's sizing steps, read from the cursor when they are used.

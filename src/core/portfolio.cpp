@@ -213,21 +213,29 @@ void Portfolio::open_entered(size_t i) {
   const BarPrices& bar = bars_[i].bar[index - leg.first];
   // A quiet cycle neither fills nor sizes, so it reads nothing of the account; every event that
   // does enters first, after the marks that wait.
-  if (leg.engine->quiet_bar_priced(bar, leg.inst)) {
-    if (leg.engine->ledger().open_count() < kFourMarksFrom) {
-      if (waiting_count_) finish_waiting();  // the legs' figures go on in leg order
-      leg.engine->finish_quiet();
+  const auto open = [&] {
+    if (waiting_count_) finish_waiting();
+    enter(i);
+    leg.engine->open_bar(index, bar, leg.inst);
+    leave(i);
+  };
+  const bool few = leg.engine->ledger().open_count() < kFourMarksFrom;
+  if (few && waiting_count_ == 0) {  // as a Backtest's bar, in one pass
+    if (leg.engine->quiet_bar(bar, leg.inst))
       leave(i);
-      return;
-    }
-    waiting_[waiting_count_++] = static_cast<uint32_t>(i);
-    if (waiting_count_ == 4) finish_waiting();
+    else
+      open();
     return;
   }
-  if (waiting_count_) finish_waiting();
-  enter(i);
-  leg.engine->open_bar(index, bar, leg.inst);
-  leave(i);
+  if (!leg.engine->quiet_bar_priced(bar, leg.inst)) return open();
+  if (few) {
+    finish_waiting();  // the legs' figures go on in leg order
+    leg.engine->finish_quiet();
+    leave(i);
+    return;
+  }
+  waiting_[waiting_count_++] = static_cast<uint32_t>(i);
+  if (waiting_count_ == 4) finish_waiting();
 }
 
 void Portfolio::finish_waiting() {
