@@ -355,7 +355,7 @@ std::optional<TradeError> OrderBook::process_protection(Ledger& ledger, const Fi
 }
 
 std::optional<TradeError> OrderBook::margin_call(Ledger& ledger, const FillEnv& env) {
-  auto& open = ledger.change_open_trades();
+  const auto& open = ledger.open_trades();
   if (!settings_.calls_margin() || open.empty()) return std::nullopt;
   double contracts = 0.0;
   for (const Trade& t : open) contracts += std::fabs(t.size);

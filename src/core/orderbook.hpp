@@ -65,7 +65,8 @@ struct Ledger {
   mutable std::vector<Trade> open_;  // oldest first
 
  public:
-  // The open trades, oldest first, each with its pnl at the last mark.
+  // The open trades, oldest first, each with its pnl at the last mark (a backtest is bound to
+  // its thread: no two readers meet here).
   const std::vector<Trade>& open_trades() const {
     if (pnl_pending_) settle_pnl();
     return open_;
