@@ -103,8 +103,7 @@ bool OrderBook::cancel(uint64_t id, Ledger& ledger) {
 std::vector<PendingOrder> OrderBook::pending_orders() const {
   std::vector<PendingOrder> out;
   out.reserve(pending_count());
-  for (const uint64_t id : pending_) out.push_back({&orders_[id], spec_of(orders_[id])});
-  for (const uint64_t id : conditional_) out.push_back({&orders_[id], spec_of(orders_[id])});
+  for_each_pending([&](const PendingOrder& p) { out.push_back(p); });
   return out;
 }
 

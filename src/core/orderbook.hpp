@@ -230,6 +230,12 @@ class OrderBook {
   const OrderSpec* spec_of(const Order& order) const { return order.spec ? &specs_[order.spec - 1] : nullptr; }
   // Market orders first (in filling order), then conditional ones by id.
   std::vector<PendingOrder> pending_orders() const;
+  // each(PendingOrder) in that order, without building the list.
+  template <class Each>
+  void for_each_pending(Each&& each) const {
+    for (const uint64_t id : pending_) each(PendingOrder{&orders_[id], spec_of(orders_[id])});
+    for (const uint64_t id : conditional_) each(PendingOrder{&orders_[id], spec_of(orders_[id])});
+  }
   // True once the book holds anything that a bar's high and low decide.
   bool needs_range() const { return conditions_; }
   // Nothing to fill, watch or call: processing would only mark.

@@ -330,8 +330,9 @@ bool Portfolio::sells_first(size_t i) const {
 bool Portfolio::sells_first_scan(const Backtest& bt) {
   const double position = bt.ledger().position;
   double market = 0.0;
-  for (const PendingOrder& p : bt.book().pending_orders())
+  bt.book().for_each_pending([&](const PendingOrder& p) {
     if (!p.spec || p.spec->type == OrderType::Market) market += p.order->size;
+  });
   return position > 0.0 ? market < 0.0 : market > 0.0;
 }
 
@@ -431,8 +432,9 @@ std::vector<std::pair<size_t, double>> Portfolio::rebalance(const std::vector<st
     // What the leg will hold once its queued market orders fill (a leg without a bar since the
     // last rebalance still waits for them): the target counts from there, not from the fills.
     double position = bt.ledger().position;
-    for (const PendingOrder& p : bt.book().pending_orders())
+    bt.book().for_each_pending([&](const PendingOrder& p) {
       if (!p.spec || (p.spec->type == OrderType::Market && !p.spec->close_position)) position += p.order->size;
+    });
     if (w == 0.0 && position == 0.0) continue;
     if (!started(i)) not_started(i);
     if (!(equity > 0.0)) throw ValueError("rebalancing needs a positive equity, got " + format_float(equity));
