@@ -77,7 +77,8 @@ def float_frame(x: Any, what: str) -> tuple[list[str], list[Any]]:
     except (TypeError, ValueError) as e:
         raise type(e)(f"argument '{what}': {e}") from None
     if got is not None:
-        return got
+        names, values = got
+        return names, values
     buffers = float_buffers(x, what)
     return list(buffers), list(buffers.values())
 
