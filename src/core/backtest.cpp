@@ -114,8 +114,7 @@ std::optional<uint64_t> Backtest::place(const SignalAction& signal, const OrderS
 
 void Backtest::quiet_cycle(const BarPrices& bar, const Instrument& inst) {
   quiet_price(bar, inst);
-  ledger_.mark(price_);  // open trades are active: nothing to refuse
-  quiet_marked();
+  finish_quiet();
 }
 
 void Backtest::finish_quiet_four(Backtest* const* engines) {

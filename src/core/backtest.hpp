@@ -80,7 +80,7 @@ class Backtest {
     return true;
   }
   [[gnu::always_inline]] void finish_quiet() {
-    ledger_.mark(price_);
+    ledger_.mark(price_);  // open trades are active: nothing to refuse
     quiet_marked();
   }
   static void finish_quiet_four(Backtest* const* engines);
