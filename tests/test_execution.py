@@ -151,6 +151,26 @@ def test_stop_loss_gap_fills_at_the_open():
     assert closed(bt) == [(1.0, 1, 100.0, 3, 97.0, "stop loss")]
 
 
+@pytest.mark.parametrize("driver", ["python", "signal_list"])
+def test_levels_are_judged_on_the_tick_grid(driver):
+    # Tick 1, a stop at 98.25: bar 2's low of 98.6 misses it; bar 3's 98.4 misses it too, but
+    # is 98 on the grid, which reaches it. Between signals a run only watches the levels: it
+    # judges them on the grid as the bar cycle does.
+    rows = [(100, 101, 99, 100), (100, 101, 99.5, 100), (100, 101, 98.6, 100), (100, 101, 98.4, 100), (100, 101, 99, 100)]
+    sym = tc.Sym()
+    sym.min_tick = 1.0
+    bt = tc.Backtest(tc.Ctx(store(rows), sym), 10_000.0)
+    signals = [S.Size(1, stop_loss=98.25), None, None, None, None]
+    if driver == "signal_list":
+        bt.signal_list(signals)
+    else:
+        for b in bt:
+            if signals[b]:
+                bt.signal(signals[b])
+            bt.on_bar_close()
+    assert [(t.exit.fill_bar_index, t.exit.id) for t in bt.closed_trades] == [(3, "stop loss")]
+
+
 def test_trailing_stop_follows_the_high():
     # Entry at bar 1's open of 100, trail 3: the whole bar follows the fill, so its high of 102
     # lifts the stop to 99; bar 2's 105 to 102; bar 3 (low 95) takes it out at 102.

@@ -232,6 +232,71 @@ def test_engine_ledger_equals_the_model(driver, run):
     assert_same(engine, model, fields, context=f"instrument={instrument}\nsettings={s}\nbars={bars}\nsignals={signals}")
 
 
+def bits(value):
+    """Every float by its bits (NaN as one value), so that two ledgers compare exactly."""
+    if isinstance(value, float):
+        return "nan" if math.isnan(value) else value.hex()
+    if isinstance(value, (list, tuple)):
+        return [bits(v) for v in value]
+    if isinstance(value, dict):
+        return {k: bits(v) for k, v in value.items()}
+    return value
+
+
+@st.composite
+def sparse_runs(draw):
+    """runs() with most bars holding and some prices missing: signal_list runs the stretches
+    between its signals apart from the full bar cycle, watching only the open trades' levels."""
+    instrument, s, bars, signals = draw(runs())
+    keep = draw(st.lists(st.booleans(), min_size=len(bars), max_size=len(bars)))
+    signals = [sigs[:1] if sigs and k and draw(st.booleans()) else None for sigs, k in zip(signals, keep)]
+    missing = draw(st.lists(st.tuples(st.integers(0, len(bars) - 1), st.sampled_from(["bar", "close", "high", "open"])),
+                            max_size=3))
+    # Highs and lows off the tick grid too: the levels are judged on the rounded range.
+    unit = 0.25 if math.isnan(instrument.min_tick) else instrument.min_tick
+    off = st.sampled_from([0.0, 0.0, 0.375, 0.5, -0.625])
+    bars = [[o, h + draw(off) * unit, lo - draw(off) * unit, c] for o, h, lo, c in bars]
+    for i, what in missing:
+        if what == "bar":
+            bars[i] = [NAN] * 4
+        else:
+            bars[i]["open high low close".split().index(what)] = NAN
+    return instrument, s, [tuple(b) for b in bars], signals
+
+
+def step_from_python(bt, signals, bars):
+    """Up to `bars` bar cycles driven from Python; returns the number run."""
+    ran = 0
+    for _ in range(bars):
+        b = next(bt, None)
+        if b is None:
+            break
+        for sig in signals[b] or ():
+            bt.signal(sig.call(tc.Signal))
+        bt.on_bar_close()
+        ran += 1
+    return ran
+
+
+@settings(max_examples=400)
+@given(run=sparse_runs(), split=st.integers(0, 18))
+def test_signal_list_gives_the_python_loop_bit_for_bit(run, split):
+    instrument, s, bars, signals = run
+    loop = backtest(bars, instrument, s)
+    step_from_python(loop, signals, len(bars))
+    # Two calls with bars stepped from Python between them: a run resumes where the cursor stands.
+    native = backtest(bars, instrument, s)
+    split = min(split, len(bars))
+    items = [sigs[0].call(tc.Signal) if sigs else None for sigs in signals]
+    native.signal_list(items[:split])
+    at = split + step_from_python(native, signals, 2)
+    native.signal_list(items[at:])
+    for f in FIELDS:
+        got, want = bits(getattr(ledger_of(native, None), f)), bits(getattr(ledger_of(loop, None), f))
+        assert got == want, f"{f} differs\ninstrument={instrument}\nsettings={s}\nbars={bars}\nsignals={signals}"
+    assert bits(native.net_equity_list) == bits(loop.net_equity_list)
+
+
 # --- hand-worked runs ----------------------------------------------------------------------------
 
 FLAT = (100, 100, 100, 100)

@@ -218,10 +218,18 @@ template <class F>
 void for_each_item(PyObject* seq, F&& each) {
   if (PyUnicode_Check(seq)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (PyList_Check(seq)) {
-    // Items are re-read by index each time: a conversion may run Python code that resizes the list.
-    for (Py_ssize_t i = 0; i < PyList_Size(seq); ++i) {
-      Ref item = Ref::borrow(PyList_GetItem(seq, i));
-      each(item.get());
+    Py_ssize_t n = PyList_Size(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GetItem(seq, i);
+      // None needs no reference held, and converting it runs no Python code: a long list of
+      // signals that mostly hold costs one call per item.
+      if (item == Py_None) {
+        each(item);
+        continue;
+      }
+      Ref held = Ref::borrow(item);
+      each(item);
+      n = PyList_Size(seq);  // a conversion may run Python code that resizes the list
     }
     return;
   }

@@ -170,8 +170,41 @@ void Backtest::reserve_bars(size_t count) {
   if (keeps_net_equity_) reserve_more(net_equity_, count);
 }
 
-template <class ItemAt>
-void Backtest::run_cycles(size_t count, const std::vector<OrderSpec>& specs, ItemAt&& item_at) {
+size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t end, const Instrument& inst,
+                           const OrderBook::WatchedLevels& levels) {
+  const double tick = inst.min_tick;
+  auto on_grid = [tick](double v) { return std::isnan(tick) || std::isnan(v) ? v : round_to_min_tick(v, tick); };
+  const bool watches = !std::isnan(levels.below) || !std::isnan(levels.above);
+  const size_t at = equity_.size(), n = end - index;
+  equity_.resize(at + n);  // room reserved by the run: no copy, and no zeroing (see BigVector)
+  if (keeps_net_equity_) net_equity_.resize(at + n);
+  double* const equity = equity_.data() + at;
+  double* const net_equity_out = net_equity_.data() + at;
+  const double net_equity = initial_capital_ + ledger_.net_profit;  // nothing realises in the run
+  double price = price_;
+  size_t k = 0;
+  for (; k < n; ++k) {
+    const uint64_t i = index + k;
+    // The bar's range as price_bar puts it on the tick grid; a NaN reaches nothing (and a bar
+    // that the full cycle would not judge, for a NaN open, only costs it that cycle).
+    if (watches && (on_grid(bars.low[i]) <= levels.below || on_grid(bars.high[i]) >= levels.above)) break;
+    const double last_known = std::isnan(bars.close[i]) ? bars.open[i] : bars.close[i];
+    if (!std::isnan(last_known)) price = round_to_min_tick(last_known, tick);
+    ledger_.mark(price);  // open trades are active: nothing to refuse
+    equity[k] = net_equity + ledger_.open_profit;
+    if (keeps_net_equity_) net_equity_out[k] = net_equity;
+  }
+  equity_.resize(at + k);
+  if (keeps_net_equity_) net_equity_.resize(at + k);
+  if (k > 0) {
+    // The last bar's prices as its own cycle would leave them, fill price and range included.
+    const uint64_t last = index + k - 1;
+    quiet_price(BarPrices{bars.open[last], bars.close[last], bars.high[last], bars.low[last]}, inst);
+  }
+  return k;
+}
+
+void Backtest::run_cycles(const SignalItems& items, size_t count, const std::vector<OrderSpec>& specs) {
   if (count == 0) return;
   // No Python runs inside the loop, so the cursor is held for the whole run and the store's
   // bars are read in place under one read lock instead of one lock per event.
@@ -185,10 +218,26 @@ void Backtest::run_cycles(size_t count, const std::vector<OrderSpec>& specs, Ite
     const size_t cycles = std::min(count, available);
     reserve_more(equity_, cycles);
     reserve_more(net_equity_, cycles);
+    SignalItems::Reader reader(items);
     InterruptCheck interrupt;
-    for (size_t k = 0; k < cycles; ++k) {
+    // Bars of a quiet run between two looks at the clock: a quiet bar takes a few nanoseconds.
+    constexpr size_t kQuietSpan = 1024;
+    size_t k = 0;
+    while (k < cycles) {
       interrupt.step();  // between whole cycles: an interrupted run stops after its last one
       const uint64_t index = first + k;
+      // Most bars carry no signal and find nothing to fill: they run as one quiet run.
+      const size_t holds = std::min<uint64_t>(reader.next_placed(), cycles) - k;
+      if (holds > 0)
+        if (const auto levels = book_.watched_levels(ledger_, index)) {
+          const size_t ran = quiet_run(bars, index, index + std::min(holds, kQuietSpan), inst, *levels);
+          if (ran > 0) {
+            k += ran;
+            cs.bar_index = first + k - 1;
+            cs.is_initialized = true;
+            continue;
+          }
+        }
       cs.bar_index = index;
       cs.is_initialized = true;
       // Only the prices the events read: a run touches two columns of the store, four while
@@ -196,11 +245,7 @@ void Backtest::run_cycles(size_t count, const std::vector<OrderSpec>& specs, Ite
       const BarPrices bar = book_.needs_range()
                                 ? BarPrices{bars.open[index], bars.close[index], bars.high[index], bars.low[index]}
                                 : BarPrices{bars.open[index], bars.close[index]};
-      const SignalAction* s = item_at(k);
-      if (!s && book_.idle_with(ledger_)) {
-        quiet_cycle(bar, inst);
-        continue;
-      }
+      const SignalAction* s = reader.at(k);
       open_event(bar, index, inst);
       // A first condition given on this bar needs no range before the next bar: orders are judged
       // from the bar after their own, and a trade is not judged by the bar it entered at the close.
@@ -208,13 +253,13 @@ void Backtest::run_cycles(size_t count, const std::vector<OrderSpec>& specs, Ite
       // The close event's price update would recompute the open event's prices from the same
       // bar and instrument: only its fills remain.
       if (process_orders_on_close_) process(index, inst);
+      ++k;
     }
   });
 }
 
 void Backtest::signal_list(const SignalItems& items, const std::vector<OrderSpec>& specs) {
-  SignalItems::Reader reader(items);
-  run_cycles(items.count, specs, [&](size_t k) { return reader.at(k); });
+  run_cycles(items, items.count, specs);
 }
 
 void Backtest::skip(const CtxSkip& skip) {
@@ -227,7 +272,8 @@ void Backtest::skip(const CtxSkip& skip) {
     const uint64_t at = cursor_.bar_index();
     cycles = at < *target ? *target - at : 0;
   }
-  run_cycles(cycles, {}, [](size_t) -> const SignalAction* { return nullptr; });
+  static const SignalItems kHolds;
+  run_cycles(kHolds, cycles, {});
 }
 
 }  // namespace tarvo

@@ -115,8 +115,14 @@ class Backtest {
   const OrderBook& book() const { return book_; }
 
  private:
-  template <class ItemAt>
-  void run_cycles(size_t count, const std::vector<OrderSpec>& specs, ItemAt&& item_at);
+  // `count` bar cycles, item k of `items` on the k-th (see signal_list).
+  void run_cycles(const SignalItems& items, size_t count, const std::vector<OrderSpec>& specs);
+  // The cycles of bars [index, end), none with a signal, while the book only watches `levels`:
+  // a bar that reaches neither is its price update and its mark, with the results of the full
+  // cycle and none of its passes. Stops before a bar that may reach one, which the full cycle
+  // then runs; returns the bars it ran.
+  size_t quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t end, const Instrument& inst,
+                   const OrderBook::WatchedLevels& levels);
 
   void open_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst);
   void close_event(const BarPrices& bar, uint64_t bar_index, const Instrument& inst);

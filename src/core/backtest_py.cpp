@@ -61,6 +61,12 @@ PyBacktest make_backtest(PyCtx ctx, OptD initial_capital, std::optional<bool> pr
                     ctx.ohlcv, std::nullopt};
 }
 
+// Item `k` of a run's signals, a Python Signal.
+[[gnu::noinline]] void add_signal(SignalItems& items, uint64_t k, PyObject* item, std::vector<OrderSpec>& specs) {
+  const SignalAction action = signal_action(item, specs);
+  if (action.kind != SignalKind::Hold) items.placed.push_back(SignalItems::Placed{k, action});
+}
+
 void on_bar_open(PyBacktest& self) { self.engine.on_bar_open(); }
 void on_bar_close(PyBacktest& self) { self.engine.on_bar_close(); }
 
@@ -77,9 +83,13 @@ void signal_list(PyBacktest& self, py::Obj signals) {
   SignalItems items;
   std::vector<OrderSpec> specs;
   py::as_argument("signals", [&] {
+    // Most items hold: the count stays in a register, and only a signal takes the call.
+    uint64_t count = 0;
     py::for_each_item(signals.ptr, [&](PyObject* item) {
-      items.add(item == Py_None ? SignalAction{} : signal_action(item, specs));
+      if (item != Py_None) add_signal(items, count, item, specs);
+      ++count;
     });
+    items.count = count;
   });
   py::without_gil([&] { self.engine.signal_list(items, specs); });
 }

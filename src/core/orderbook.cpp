@@ -353,6 +353,23 @@ std::optional<TradeError> OrderBook::process_protection(Ledger& ledger, const Fi
   return std::nullopt;
 }
 
+std::optional<OrderBook::WatchedLevels> OrderBook::watched_levels(const Ledger& ledger, uint64_t bar_index) const {
+  if (!pending_.empty() || !conditional_.empty() || settings_.calls_margin()) return std::nullopt;
+  WatchedLevels levels;
+  if (!conditions_) return levels;
+  // process_protection's test, level by level: a long's stop-loss and a short's take-profit are
+  // reached from above (low <= level), the others from below; fmax/fmin skip a NaN level.
+  for (const Trade& t : ledger.open_trades()) {
+    const Protection& p = t.protection;
+    if (!p.any()) continue;
+    if (!std::isnan(p.trail_level) || t.entry->fill_bar_index >= bar_index) return std::nullopt;
+    const bool is_long = t.size > 0.0;
+    levels.below = std::fmax(levels.below, is_long ? p.stop_loss : p.take_profit);
+    levels.above = std::fmin(levels.above, is_long ? p.take_profit : p.stop_loss);
+  }
+  return levels;
+}
+
 std::optional<TradeError> OrderBook::margin_call(Ledger& ledger, const FillEnv& env) {
   const auto& open = ledger.open_trades();
   if (!settings_.calls_margin() || open.empty()) return std::nullopt;

@@ -249,6 +249,16 @@ class OrderBook {
       if (t.protection.any()) return false;
     return true;
   }
+  // What a bar without a signal can fill while the book holds no order, calls no margin and
+  // trails no stop: only a stop-loss or take-profit of an open trade, all of them gathered in two
+  // levels. A bar whose low reaches `below` or whose high reaches `above` (on the tick grid) may
+  // fill one; any other bar only moves the price and marks. NaN: no such level.
+  struct WatchedLevels {
+    double below = kNaN, above = kNaN;
+  };
+  // The levels of bar `bar_index`, or nullopt when the book does more than watch them (or when a
+  // trade entered on that very bar, which the bar judges from its entry on).
+  std::optional<WatchedLevels> watched_levels(const Ledger& ledger, uint64_t bar_index) const;
   const ExecutionSettings& settings() const { return settings_; }
 
  private:

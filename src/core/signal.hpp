@@ -49,6 +49,9 @@ struct SignalItems {
       if (next_ >= items_->placed.size() || items_->placed[next_].k != k) return nullptr;
       return &items_->placed[next_++].action;
     }
+    // The k of the next item that places something (UINT64_MAX when none is left): every item
+    // before it holds.
+    uint64_t next_placed() const { return next_ < items_->placed.size() ? items_->placed[next_].k : UINT64_MAX; }
 
    private:
     const SignalItems* items_;
