@@ -171,6 +171,22 @@ def test_levels_are_judged_on_the_tick_grid(driver):
     assert [(t.exit.fill_bar_index, t.exit.id) for t in bt.closed_trades] == [(3, "stop loss")]
 
 
+def test_one_signal_object_on_many_bars_acts_as_copies_of_it():
+    # A run keeps one copy of a spec that items share; each order still keeps its own state (a
+    # stop-limit's trigger), so the shared object and fresh copies give the same ledger.
+    def make(kind):
+        return S.StopLimit(1, 101.5, 101.0, expiry=1) if kind == "a" else S.Size(-1, stop_loss=110.0)
+    kinds = ["a", None, "a", "b", "a", None]
+    shared = {"a": make("a"), "b": make("b")}
+    runs = []
+    for items in ([shared[k] if k else None for k in kinds], [make(k) if k else None for k in kinds]):
+        bt = backtest()
+        bt.signal_list(items)
+        runs.append((closed(bt), [(t.size, t.entry.price) for t in bt.open_trades], bt.equity_list))
+    assert runs[0] == runs[1]
+    assert runs[0][0] or runs[0][1]  # something filled
+
+
 def test_trailing_stop_follows_the_high():
     # Entry at bar 1's open of 100, trail 3: the whole bar follows the fill, so its high of 102
     # lifts the stop to 99; bar 2's 105 to 102; bar 3 (low 95) takes it out at 102.

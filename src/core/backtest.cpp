@@ -33,11 +33,6 @@ CursorView view(const Cursor& cursor, bool with_bar) {
   return v;
 }
 
-// Room for `extra` more entries without giving up geometric growth across many small runs.
-void reserve_more(BigVector<double>& v, size_t extra) {
-  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
-}
-
 }  // namespace
 
 Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on_close, bool debug,
@@ -218,6 +213,11 @@ void Backtest::run_cycles(const SignalItems& items, size_t count, const std::vec
     const size_t cycles = std::min(count, available);
     reserve_more(equity_, cycles);
     reserve_more(net_equity_, cycles);
+    // Each signal places at most one order, and a fill closes open trades and opens at most
+    // one: room for what the run usually makes, so that its records are not moved as they grow.
+    const size_t signals = items.placed.size();
+    book_.reserve_orders(signals);
+    reserve_more(ledger_.closed_trades, ledger_.open_count() + signals);
     SignalItems::Reader reader(items);
     InterruptCheck interrupt;
     // Bars of a quiet run between two looks at the clock: a quiet bar takes a few nanoseconds.

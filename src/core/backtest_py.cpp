@@ -28,13 +28,28 @@ SignalOrder signal_order(PyObject* obj) {
   return {s.action, s.spec};
 }
 
-SignalAction signal_action(PyObject* obj, std::vector<OrderSpec>& specs) {
+SignalAction signal_action(PyObject* obj, SpecTable& specs) {
   SignalOrder order = signal_order(obj);
-  if (order.spec) {
-    specs.push_back(*order.spec);
-    order.action.spec = static_cast<uint32_t>(specs.size());
-  }
+  if (order.spec) order.action.spec = specs.ref(std::move(order.spec));
   return order.action;
+}
+
+namespace {
+// Item `k` of a run's signals, a Python Signal.
+[[gnu::noinline]] void add_signal(SignalItems& items, uint64_t k, PyObject* item, SpecTable& specs) {
+  const SignalAction action = signal_action(item, specs);
+  if (action.kind != SignalKind::Hold) items.placed.push_back(SignalItems::Placed{k, action});
+}
+}  // namespace
+
+void add_signal_items(PyObject* seq, SignalItems& items, SpecTable& specs) {
+  // Most items hold: the count stays in a register, and only a signal takes the call.
+  uint64_t count = items.count;
+  py::for_each_item(seq, [&](PyObject* item) {
+    if (item != Py_None) add_signal(items, count, item, specs);
+    ++count;
+  });
+  items.count = count;
 }
 
 namespace {
@@ -61,12 +76,6 @@ PyBacktest make_backtest(PyCtx ctx, OptD initial_capital, std::optional<bool> pr
                     ctx.ohlcv, std::nullopt};
 }
 
-// Item `k` of a run's signals, a Python Signal.
-[[gnu::noinline]] void add_signal(SignalItems& items, uint64_t k, PyObject* item, std::vector<OrderSpec>& specs) {
-  const SignalAction action = signal_action(item, specs);
-  if (action.kind != SignalKind::Hold) items.placed.push_back(SignalItems::Placed{k, action});
-}
-
 void on_bar_open(PyBacktest& self) { self.engine.on_bar_open(); }
 void on_bar_close(PyBacktest& self) { self.engine.on_bar_close(); }
 
@@ -81,17 +90,9 @@ void signal_list(PyBacktest& self, py::Obj signals) {
   // Converted in full before the first bar runs: a bad item changes nothing.
   // A None item is a Hold: both leave the bar without an order.
   SignalItems items;
-  std::vector<OrderSpec> specs;
-  py::as_argument("signals", [&] {
-    // Most items hold: the count stays in a register, and only a signal takes the call.
-    uint64_t count = 0;
-    py::for_each_item(signals.ptr, [&](PyObject* item) {
-      if (item != Py_None) add_signal(items, count, item, specs);
-      ++count;
-    });
-    items.count = count;
-  });
-  py::without_gil([&] { self.engine.signal_list(items, specs); });
+  SpecTable specs;
+  py::as_argument("signals", [&] { add_signal_items(signals.ptr, items, specs); });
+  py::without_gil([&] { self.engine.signal_list(items, specs.specs); });
 }
 
 // Boolean columns run as signal_list runs the list that tarvo.signals makes of them.
@@ -104,7 +105,7 @@ void run_signals(PyBacktest& self, py::Obj entries, py::Obj exits, py::Obj short
 
 void signal_dict(PyBacktest& self, py::Obj signals) {
   std::vector<SignalItems::Placed> by_index;
-  std::vector<OrderSpec> specs;
+  SpecTable specs;
   py::as_argument("signals", [&] {
     if (!PyDict_Check(signals.ptr))
       py::raise(PyExc_TypeError, "'" + py::type_name(signals.ptr) + "' object cannot be converted to 'PyDict'");
@@ -122,7 +123,7 @@ void signal_dict(PyBacktest& self, py::Obj signals) {
   SignalItems items;
   items.count = len;
   items.placed.assign(by_index.begin(), by_index.end());
-  py::without_gil([&] { self.engine.signal_list(items, specs); });
+  py::without_gil([&] { self.engine.signal_list(items, specs.specs); });
 }
 
 void skip(PyBacktest& self, CtxSkip skip) {

@@ -24,7 +24,24 @@ struct SignalOrder {
   std::shared_ptr<const OrderSpec> spec;
 };
 SignalOrder signal_order(PyObject* obj);
-// The action of a signal of a bulk run, its spec (if any) appended to `specs` and named by it.
-SignalAction signal_action(PyObject* obj, std::vector<OrderSpec>& specs);
+
+// The order specs that a bulk run's signals name (1-based). Items that share one spec object in
+// a row share its entry: a list that repeats one bracketed signal keeps one copy.
+struct SpecTable {
+  std::vector<OrderSpec> specs;
+  std::shared_ptr<const OrderSpec> last;  // held, so that no other spec can take its address
+
+  uint32_t ref(std::shared_ptr<const OrderSpec> spec) {
+    if (spec != last) {
+      specs.push_back(*spec);
+      last = std::move(spec);
+    }
+    return static_cast<uint32_t>(specs.size());
+  }
+};
+// The action of a signal of a bulk run, naming its spec (if any) in `specs`.
+SignalAction signal_action(PyObject* obj, SpecTable& specs);
+// Appends a bulk run's signals, a Python sequence of Signal or None (a hold), to `items`.
+void add_signal_items(PyObject* seq, SignalItems& items, SpecTable& specs);
 
 }  // namespace tarvo

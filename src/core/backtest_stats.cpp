@@ -62,7 +62,10 @@ double sortino_ratio(const Backtest& bt, double rfr) {
 }
 
 std::vector<Trade> open_trades(const Backtest& bt) { return bt.ledger().open_trades(); }
-std::vector<Trade> closed_trades(const Backtest& bt) { return bt.ledger().closed_trades; }
+std::vector<Trade> closed_trades(const Backtest& bt) {
+  const auto& closed = bt.ledger().closed_trades;
+  return {closed.begin(), closed.end()};
+}
 std::vector<Trade> trades(const Backtest& bt) {
   const Ledger& l = bt.ledger();
   std::vector<Trade> all;

@@ -8,6 +8,7 @@
 // as they are, not zeroed, since every such column is written in full right after (a run writes
 // its results chunk by chunk into the space it added). Give a value to fill with when one is
 // meant: BigVector<double>(n, 0.0).
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -68,5 +69,11 @@ struct BigAllocator {
 
 template <class T>
 using BigVector = std::vector<T, BigAllocator<T>>;
+
+// Room for `extra` more elements without giving up geometric growth across many small runs.
+template <class Vector>
+void reserve_more(Vector& v, size_t extra) {
+  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
 
 }  // namespace tarvo

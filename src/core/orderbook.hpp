@@ -104,7 +104,7 @@ struct Ledger {
   // with at least kRowsFrom open trades, all active (those of a quiet bar).
   static void mark_four(Ledger* const* ledgers, const double* prices);
 
-  std::vector<Trade> closed_trades;  // in closing order
+  BigVector<Trade> closed_trades;  // in closing order (long runs: see BigVector)
   double position = 0.0;
   double net_profit = 0.0;
   double gross_profit = 0.0;
@@ -260,6 +260,8 @@ class OrderBook {
   // trade entered on that very bar, which the bar judges from its entry on).
   std::optional<WatchedLevels> watched_levels(const Ledger& ledger, uint64_t bar_index) const;
   const ExecutionSettings& settings() const { return settings_; }
+  // Room for `count` more orders and their specs (a run reserves for its signals).
+  void reserve_orders(size_t count);
 
  private:
   // `size` contracts of `order` at `price`: closes opposite trades oldest first, opens what is
@@ -286,8 +288,8 @@ class OrderBook {
 
   std::deque<uint64_t> pending_;     // market orders, first in first out
   std::vector<uint64_t> conditional_;  // conditional orders, ascending ids
-  std::vector<Order> orders_;  // indexed by id: ids are dense from 0 and never removed
-  std::vector<OrderSpec> specs_;
+  BigVector<Order> orders_;  // indexed by id: ids are dense from 0 and never removed
+  BigVector<OrderSpec> specs_;
   uint64_t next_id_ = 0;
   double min_qty_;
   ExecutionSettings settings_;

@@ -179,9 +179,9 @@ void signal_dict(PyPortfolio& self, py::Obj signals) {
     for_each_entry(signals.ptr, [&](PyObject* key, PyObject* value) {
       LegSignals s;
       s.leg = self.engine.leg_index(name_of(key));
-      py::for_each_item(value, [&](PyObject* item) {
-        s.items.add(item == Py_None ? SignalAction{} : signal_action(item, s.specs));
-      });
+      SpecTable specs;
+      add_signal_items(value, s.items, specs);
+      s.specs = std::move(specs.specs);
       lists.push_back(std::move(s));
     });
   });
