@@ -177,6 +177,10 @@ size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t en
   double* const net_equity_out = net_equity_.data() + at;
   const double net_equity = initial_capital_ + ledger_.net_profit;  // nothing realises in the run
   double price = price_;
+  // A run that ends at a signal is followed by the bar cycle of the bar after: its bar is fetched
+  // meanwhile.
+  if (end < bars.size())
+    for (const auto* column : {&bars.open, &bars.high, &bars.low, &bars.close}) __builtin_prefetch(column->data() + end);
   size_t k = 0;
   for (; k < n; ++k) {
     const uint64_t i = index + k;
@@ -185,17 +189,20 @@ size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t en
     if (watches && (on_grid(bars.low[i]) <= levels.below || on_grid(bars.high[i]) >= levels.above)) break;
     const double last_known = std::isnan(bars.close[i]) ? bars.open[i] : bars.close[i];
     if (!std::isnan(last_known)) price = round_to_min_tick(last_known, tick);
+    // The bar cycle after the run reads the open (and, when it fills, the range) that this loop
+    // does not: kept on its way from memory, a line ahead, so that the cycle does not wait for it.
+    if ((i & 7) == 0) __builtin_prefetch(bars.open.data() + i + 8);
     ledger_.mark(price);  // open trades are active: nothing to refuse
     equity[k] = net_equity + ledger_.open_profit;
     if (keeps_net_equity_) net_equity_out[k] = net_equity;
   }
   equity_.resize(at + k);
   if (keeps_net_equity_) net_equity_.resize(at + k);
-  if (k > 0) {
-    // The last bar's prices as its own cycle would leave them, fill price and range included.
-    const uint64_t last = index + k - 1;
-    quiet_price(BarPrices{bars.open[last], bars.close[last], bars.high[last], bars.low[last]}, inst);
-  }
+  // The fill price and the range stay those of an earlier bar: nothing reads them before the
+  // next price update, which prices its bar afresh (reading the last bar's other columns here
+  // would fetch them from memory once more for nothing).
+  price_ = price;
+  priced_ = false;
   return k;
 }
 
@@ -226,15 +233,25 @@ void Backtest::run_cycles(const SignalItems& items, size_t count, const std::vec
     while (k < cycles) {
       interrupt.step();  // between whole cycles: an interrupted run stops after its last one
       const uint64_t index = first + k;
-      // Most bars carry no signal and find nothing to fill: they run as one quiet run.
-      const size_t holds = std::min<uint64_t>(reader.next_placed(), cycles) - k;
-      if (holds > 0)
+      // Most bars carry no signal and find nothing to fill: they run as one quiet run. With fills
+      // at the open, so does the bar of the next signal, whose order the cycle places after it
+      // (with fills at the close, the order would size on the bar before's equity and fill on
+      // this very bar).
+      const uint64_t next = reader.next_placed();
+      const size_t holds = std::min<uint64_t>(next, cycles) - k;
+      const bool to_signal = !process_orders_on_close_ && next < cycles && holds < kQuietSpan;
+      const size_t span = to_signal ? holds + 1 : std::min(holds, kQuietSpan);
+      if (span > 0)
         if (const auto levels = book_.watched_levels(ledger_, index)) {
-          const size_t ran = quiet_run(bars, index, index + std::min(holds, kQuietSpan), inst, *levels);
+          const size_t ran = quiet_run(bars, index, index + span, inst, *levels);
           if (ran > 0) {
             k += ran;
             cs.bar_index = first + k - 1;
             cs.is_initialized = true;
+            if (to_signal && ran == span) {
+              const SignalAction* s = reader.at(k - 1);
+              place(*s, s->spec ? &specs[s->spec - 1] : nullptr, first + k - 1, inst);
+            }
             continue;
           }
         }
