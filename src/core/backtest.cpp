@@ -182,6 +182,21 @@ size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t en
   if (end < bars.size())
     for (const auto* column : {&bars.open, &bars.high, &bars.low, &bars.close}) __builtin_prefetch(column->data() + end);
   size_t k = 0;
+  if (ledger_.open_count() == 0) {
+    // Flat: every mark is 0 whatever the price, so every entry is the same, and only the last
+    // known price of the run remains (no column but a few closes is read).
+    ledger_.mark(price);
+    std::fill(equity, equity + n, net_equity + ledger_.open_profit);
+    if (keeps_net_equity_) std::fill(net_equity_out, net_equity_out + n, net_equity);
+    for (uint64_t i = end; i-- > index;) {
+      const double last_known = std::isnan(bars.close[i]) ? bars.open[i] : bars.close[i];
+      if (!std::isnan(last_known)) {
+        price = round_to_min_tick(last_known, tick);
+        break;
+      }
+    }
+    k = n;
+  }
   for (; k < n; ++k) {
     const uint64_t i = index + k;
     // The bar's range as price_bar puts it on the tick grid; a NaN reaches nothing (and a bar

@@ -35,18 +35,39 @@ SignalAction signal_action(PyObject* obj, SpecTable& specs) {
 }
 
 namespace {
+// The last two Signal objects of a run and their actions: strategies repeat a few signal objects
+// (an entry and an exit, in turn), and what drives an order cannot change on the object. Each is
+// held, so that no other object can take its address.
+struct RecentSignals {
+  py::Ref objects[2];
+  SignalAction actions[2];
+  int next = 0;  // the slot the next new object takes
+};
+
 // Item `k` of a run's signals, a Python Signal.
-[[gnu::noinline]] void add_signal(SignalItems& items, uint64_t k, PyObject* item, SpecTable& specs) {
-  const SignalAction action = signal_action(item, specs);
+[[gnu::noinline]] void add_signal(SignalItems& items, uint64_t k, PyObject* item, SpecTable& specs,
+                                  RecentSignals& recent) {
+  SignalAction action;
+  if (item == recent.objects[0].get()) {
+    action = recent.actions[0];
+  } else if (item == recent.objects[1].get()) {
+    action = recent.actions[1];
+  } else {
+    action = signal_action(item, specs);
+    recent.objects[recent.next] = py::Ref::borrow(item);
+    recent.actions[recent.next] = action;
+    recent.next ^= 1;
+  }
   if (action.kind != SignalKind::Hold) items.placed.push_back(SignalItems::Placed{k, action});
 }
 }  // namespace
 
 void add_signal_items(PyObject* seq, SignalItems& items, SpecTable& specs) {
   // Most items hold: the count stays in a register, and only a signal takes the call.
+  RecentSignals recent;
   uint64_t count = items.count;
   py::for_each_item(seq, [&](PyObject* item) {
-    if (item != Py_None) add_signal(items, count, item, specs);
+    if (item != Py_None) add_signal(items, count, item, specs, recent);
     ++count;
   });
   items.count = count;

@@ -141,11 +141,14 @@ struct FillPlan {
 
 }  // namespace
 
-std::optional<TradeError> OrderBook::close_trade(Trade trade, const std::optional<std::string>& tag,
+std::optional<TradeError> OrderBook::close_trade(Trade&& trade, const std::optional<std::string>& tag,
                                                  uint64_t order_bar, double price, Ledger& ledger,
                                                  const FillEnv& env) const {
-  if (auto err = trade.close(fill_event(tag, order_bar, price, env))) return err;
-  const double pnl = trade.pnl;
+  // Closed where it is kept: the trade moves once, into the closed list.
+  if (!trade.is_active()) return TradeError{TradeError::Kind::NotActive};
+  Trade& closed = ledger.closed_trades.emplace_back(std::move(trade));
+  (void)closed.close(fill_event(tag, order_bar, price, env));  // an active trade closes
+  const double pnl = closed.pnl;
   ledger.net_profit += pnl;
   if (pnl > 0.0) {
     ++ledger.winning_trades;
@@ -154,8 +157,7 @@ std::optional<TradeError> OrderBook::close_trade(Trade trade, const std::optiona
     ++ledger.losing_trades;
     ledger.gross_loss += std::fabs(pnl);
   }
-  ledger.position = on_grid(ledger.position - trade.size);
-  ledger.closed_trades.push_back(std::move(trade));
+  ledger.position = on_grid(ledger.position - closed.size);
   return std::nullopt;
 }
 
@@ -274,8 +276,7 @@ void OrderBook::protect(Trade& trade, const Bracket& b, double ref) const {
 std::optional<TradeError> OrderBook::exit_trade(size_t i, const char* tag, double price, double limit,
                                                 Ledger& ledger, const FillEnv& env) {
   auto& open = ledger.change_open_trades();
-  Trade trade = std::move(open[i]);
-  open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+  Trade& trade = open[i];
   const bool buy = trade.size < 0.0;  // closing a short buys
   if (costs_) {
     price = settings_.costs.slipped(price, buy, env.instrument.min_tick);
@@ -287,7 +288,9 @@ std::optional<TradeError> OrderBook::exit_trade(size_t i, const char* tag, doubl
     ledger.fees_paid += fee;
   }
   const uint64_t order_bar = trade.entry->fill_bar_index;  // the bracket was placed with the entry
-  return close_trade(std::move(trade), std::string(tag), order_bar, price, ledger, env);
+  auto err = close_trade(std::move(trade), std::string(tag), order_bar, price, ledger, env);
+  open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+  return err;
 }
 
 std::optional<TradeError> OrderBook::process_protection(Ledger& ledger, const FillEnv& env) {
@@ -464,12 +467,12 @@ std::optional<TradeError> OrderBook::fill(const Order& order, double size, doubl
         continue;
       }
       if (std::fabs(remaining) >= std::fabs(trade.size)) {
-        Trade closed = std::move(trade);
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
         // Back on the grid, so that no float crumb is left over to open or keep a trade.
-        remaining = on_grid(remaining + closed.size);
-        if (fee != 0.0) closed.fees += fee_share(closed.size);
-        if (auto err = close_trade(std::move(closed), order.tag, order.bar_index, price, ledger, env)) return err;
+        remaining = on_grid(remaining + trade.size);
+        if (fee != 0.0) trade.fees += fee_share(trade.size);
+        auto err = close_trade(std::move(trade), order.tag, order.bar_index, price, ledger, env);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        if (err) return err;
         if (remaining == 0.0) break;
         continue;  // the next trade has moved to position i
       }

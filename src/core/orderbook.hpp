@@ -269,7 +269,7 @@ class OrderBook {
   // `ref` is the price before slippage, where the bar stood when it filled (NaN at the close).
   std::optional<TradeError> fill(const Order& order, double size, double price, double ref, Ledger& ledger,
                                  const FillEnv& env);
-  std::optional<TradeError> close_trade(Trade trade, const std::optional<std::string>& tag, uint64_t order_bar,
+  std::optional<TradeError> close_trade(Trade&& trade, const std::optional<std::string>& tag, uint64_t order_bar,
                                         double price, Ledger& ledger, const FillEnv& env) const;
   std::optional<TradeError> process_market(Ledger& ledger, const FillEnv& env);
   std::optional<TradeError> process_conditional(Ledger& ledger, const FillEnv& env);
