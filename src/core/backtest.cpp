@@ -197,19 +197,24 @@ size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t en
     }
     k = n;
   }
+  // Everything the loop reads, in locals: the mark may call out, after which members are read again.
+  const double *const open = bars.open.data(), *const high = bars.high.data(), *const low = bars.low.data(),
+                      *const close = bars.close.data();
+  const double below = levels.below, above = levels.above;
+  const bool keeps = keeps_net_equity_;
   for (; k < n; ++k) {
     const uint64_t i = index + k;
     // The bar's range as price_bar puts it on the tick grid; a NaN reaches nothing (and a bar
     // that the full cycle would not judge, for a NaN open, only costs it that cycle).
-    if (watches && (on_grid(bars.low[i]) <= levels.below || on_grid(bars.high[i]) >= levels.above)) break;
-    const double last_known = std::isnan(bars.close[i]) ? bars.open[i] : bars.close[i];
+    if (watches && (on_grid(low[i]) <= below || on_grid(high[i]) >= above)) break;
+    const double last_known = std::isnan(close[i]) ? open[i] : close[i];
     if (!std::isnan(last_known)) price = round_to_min_tick(last_known, tick);
     // The bar cycle after the run reads the open (and, when it fills, the range) that this loop
     // does not: kept on its way from memory, a line ahead, so that the cycle does not wait for it.
-    if ((i & 7) == 0) __builtin_prefetch(bars.open.data() + i + 8);
+    if ((i & 7) == 0) __builtin_prefetch(open + i + 8);
     ledger_.mark(price);  // open trades are active: nothing to refuse
     equity[k] = net_equity + ledger_.open_profit;
-    if (keeps_net_equity_) net_equity_out[k] = net_equity;
+    if (keeps) net_equity_out[k] = net_equity;
   }
   equity_.resize(at + k);
   if (keeps_net_equity_) net_equity_.resize(at + k);
