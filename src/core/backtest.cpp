@@ -240,11 +240,11 @@ void Backtest::run_cycles(const SignalItems& items, size_t count, const std::vec
     const size_t cycles = std::min(count, available);
     reserve_more(equity_, cycles);
     reserve_more(net_equity_, cycles);
-    // Each signal places at most one order, and a fill closes open trades and opens at most
-    // one: room for what the run usually makes, so that its records are not moved as they grow.
+    // Each signal places at most one order, and a trade usually takes two (an entry and an exit):
+    // room for what the run usually makes, so that its records are not moved as they grow.
     const size_t signals = items.placed.size();
     book_.reserve_orders(signals);
-    reserve_more(ledger_.closed_trades, ledger_.open_count() + signals);
+    reserve_more(ledger_.closed_trades, ledger_.open_count() + signals / 2);
     SignalItems::Reader reader(items);
     InterruptCheck interrupt;
     // Bars of a quiet run between two looks at the clock: a quiet bar takes a few nanoseconds.

@@ -100,10 +100,7 @@ bool OrderBook::cancel(uint64_t id, Ledger& ledger) {
   return found;
 }
 
-void OrderBook::reserve_orders(size_t count) {
-  reserve_more(orders_, count);
-  reserve_more(specs_, count);
-}
+void OrderBook::reserve_orders(size_t count) { reserve_more(orders_, count); }
 
 std::vector<PendingOrder> OrderBook::pending_orders() const {
   std::vector<PendingOrder> out;

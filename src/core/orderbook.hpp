@@ -260,7 +260,7 @@ class OrderBook {
   // trade entered on that very bar, which the bar judges from its entry on).
   std::optional<WatchedLevels> watched_levels(const Ledger& ledger, uint64_t bar_index) const;
   const ExecutionSettings& settings() const { return settings_; }
-  // Room for `count` more orders and their specs (a run reserves for its signals).
+  // Room for `count` more orders (a run reserves for its signals).
   void reserve_orders(size_t count);
 
  private:
