@@ -202,16 +202,31 @@ size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t en
                       *const close = bars.close.data();
   const double below = levels.below, above = levels.above;
   const bool keeps = keeps_net_equity_;
-  for (; k < n; ++k) {
-    const uint64_t i = index + k;
+  // The bar of a quiet run: false, nothing done, for a bar that may reach a level.
+  const auto price_bar_at = [&](uint64_t i) {
     // The bar's range as price_bar puts it on the tick grid; a NaN reaches nothing (and a bar
     // that the full cycle would not judge, for a NaN open, only costs it that cycle).
-    if (watches && (on_grid(low[i]) <= below || on_grid(high[i]) >= above)) break;
+    if (watches && (on_grid(low[i]) <= below || on_grid(high[i]) >= above)) return false;
     const double last_known = std::isnan(close[i]) ? open[i] : close[i];
     if (!std::isnan(last_known)) price = round_to_min_tick(last_known, tick);
     // The bar cycle after the run reads the open (and, when it fills, the range) that this loop
     // does not: kept on its way from memory, a line ahead, so that the cycle does not wait for it.
     if ((i & 7) == 0) __builtin_prefetch(open + i + 8);
+    return true;
+  };
+  if (ledger_.open_count() == 1) {
+    // One trade, the most common case: its mark in registers, and the ledger marked once at the
+    // end with the last bar's price, which leaves what a mark on every bar would.
+    const Trade& t = ledger_.open_trades().front();
+    const double entry = t.entry->price, size = t.size, fees = t.fees;
+    for (; k < n && price_bar_at(index + k); ++k) {
+      const double open_profit = 0.0 + pnl_at(price, entry, size, fees);  // the mark's sum
+      equity[k] = net_equity + open_profit;
+      if (keeps) net_equity_out[k] = net_equity;
+    }
+    if (k > 0) ledger_.mark(price);
+  }
+  for (; k < n && price_bar_at(index + k); ++k) {
     ledger_.mark(price);  // open trades are active: nothing to refuse
     equity[k] = net_equity + ledger_.open_profit;
     if (keeps) net_equity_out[k] = net_equity;
