@@ -187,7 +187,6 @@ size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t en
     // known price of the run remains (no column but a few closes is read).
     ledger_.mark(price);
     std::fill(equity, equity + n, net_equity + ledger_.open_profit);
-    if (keeps_net_equity_) std::fill(net_equity_out, net_equity_out + n, net_equity);
     for (uint64_t i = end; i-- > index;) {
       const double last_known = std::isnan(bars.close[i]) ? bars.open[i] : bars.close[i];
       if (!std::isnan(last_known)) {
@@ -201,7 +200,6 @@ size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t en
   const double *const open = bars.open.data(), *const high = bars.high.data(), *const low = bars.low.data(),
                       *const close = bars.close.data();
   const double below = levels.below, above = levels.above;
-  const bool keeps = keeps_net_equity_;
   // The bar of a quiet run: false, nothing done, for a bar that may reach a level.
   const auto price_bar_at = [&](uint64_t i) {
     // The bar's range as price_bar puts it on the tick grid; a NaN reaches nothing (and a bar
@@ -222,17 +220,19 @@ size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t en
     for (; k < n && price_bar_at(index + k); ++k) {
       const double open_profit = 0.0 + pnl_at(price, entry, size, fees);  // the mark's sum
       equity[k] = net_equity + open_profit;
-      if (keeps) net_equity_out[k] = net_equity;
     }
     if (k > 0) ledger_.mark(price);
   }
   for (; k < n && price_bar_at(index + k); ++k) {
     ledger_.mark(price);  // open trades are active: nothing to refuse
     equity[k] = net_equity + ledger_.open_profit;
-    if (keeps) net_equity_out[k] = net_equity;
   }
-  equity_.resize(at + k);
-  if (keeps_net_equity_) net_equity_.resize(at + k);
+  // Net equity is the same on every bar of the run: one fill (wide stores) instead of a store per bar.
+  if (keeps_net_equity_) std::fill(net_equity_out, net_equity_out + k, net_equity);
+  if (k < n) {  // stopped before a bar that may reach a level
+    equity_.resize(at + k);
+    if (keeps_net_equity_) net_equity_.resize(at + k);
+  }
   // The fill price and the range stay those of an earlier bar: nothing reads them before the
   // next price update, which prices its bar afresh (reading the last bar's other columns here
   // would fetch them from memory once more for nothing).
