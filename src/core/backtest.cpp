@@ -33,6 +33,10 @@ CursorView view(const Cursor& cursor, bool with_bar) {
   return v;
 }
 
+// The price a bar leaves the mark at: its close, else its open; NaN when it has neither, which
+// leaves the price before.
+double last_known(double open, double close) { return std::isnan(close) ? open : close; }
+
 }  // namespace
 
 Backtest::Backtest(Cursor cursor, double initial_capital, bool process_orders_on_close, bool debug,
@@ -56,19 +60,16 @@ void Backtest::price_update(const BarPrices& bar, const Instrument& inst) {
 
 void Backtest::price_bar(const BarPrices& bar, const Instrument& inst, bool ranged) {
   if (ranged) {
-    if (std::isnan(inst.min_tick)) {
-      range_ = BarRange{bar.open, bar.high, bar.low, bar.close};
-    } else {
-      // A missing price stays missing (the tick rounding would make it 0): nothing conditional fills.
-      auto on_grid = [&](double v) { return std::isnan(v) ? kNaN : round_to_min_tick(v, inst.min_tick); };
-      range_ = BarRange{on_grid(bar.open), on_grid(bar.high), on_grid(bar.low), on_grid(bar.close)};
-    }
+    // A missing price stays missing: nothing conditional fills on it.
+    const double tick = inst.min_tick;
+    range_ = BarRange{range_on_grid(bar.open, tick), range_on_grid(bar.high, tick), range_on_grid(bar.low, tick),
+                      range_on_grid(bar.close, tick)};
   }
   // A missing price is never read as 0 (what the tick rounding makes of NaN). A missing close
   // leaves the mark at the last known price: this bar's open, else the price before. A missing
   // fill price leaves the orders queued until a bar has one.
-  const double last_known = std::isnan(bar.close) ? bar.open : bar.close;
-  if (!std::isnan(last_known)) price_ = round_to_min_tick(last_known, inst.min_tick);
+  const double known = last_known(bar.open, bar.close);
+  if (!std::isnan(known)) price_ = round_to_min_tick(known, inst.min_tick);
   const double fill = process_orders_on_close_ ? bar.close : bar.open;
   book_.fill_price = std::isnan(fill) ? kNaN : round_to_min_tick(fill, inst.min_tick);
 }
@@ -168,7 +169,6 @@ void Backtest::reserve_bars(size_t count) {
 size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t end, const Instrument& inst,
                            const OrderBook::WatchedLevels& levels) {
   const double tick = inst.min_tick;
-  auto on_grid = [tick](double v) { return std::isnan(tick) || std::isnan(v) ? v : round_to_min_tick(v, tick); };
   const bool watches = !std::isnan(levels.below) || !std::isnan(levels.above);
   const size_t at = equity_.size(), n = end - index;
   equity_.resize(at + n);  // room reserved by the run: no copy, and no zeroing (see BigVector)
@@ -188,9 +188,9 @@ size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t en
     ledger_.mark(price);
     std::fill(equity, equity + n, net_equity + ledger_.open_profit);
     for (uint64_t i = end; i-- > index;) {
-      const double last_known = std::isnan(bars.close[i]) ? bars.open[i] : bars.close[i];
-      if (!std::isnan(last_known)) {
-        price = round_to_min_tick(last_known, tick);
+      const double known = last_known(bars.open[i], bars.close[i]);
+      if (!std::isnan(known)) {
+        price = round_to_min_tick(known, tick);
         break;
       }
     }
@@ -204,9 +204,9 @@ size_t Backtest::quiet_run(const OhlcvColumns& bars, uint64_t index, uint64_t en
   const auto price_bar_at = [&](uint64_t i) {
     // The bar's range as price_bar puts it on the tick grid; a NaN reaches nothing (and a bar
     // that the full cycle would not judge, for a NaN open, only costs it that cycle).
-    if (watches && (on_grid(low[i]) <= below || on_grid(high[i]) >= above)) return false;
-    const double last_known = std::isnan(close[i]) ? open[i] : close[i];
-    if (!std::isnan(last_known)) price = round_to_min_tick(last_known, tick);
+    if (watches && (range_on_grid(low[i], tick) <= below || range_on_grid(high[i], tick) >= above)) return false;
+    const double known = last_known(open[i], close[i]);
+    if (!std::isnan(known)) price = round_to_min_tick(known, tick);
     // The bar cycle after the run reads the open (and, when it fills, the range) that this loop
     // does not: kept on its way from memory, a line ahead, so that the cycle does not wait for it.
     if ((i & 7) == 0) __builtin_prefetch(open + i + 8);

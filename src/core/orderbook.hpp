@@ -42,6 +42,12 @@ inline double round_to_min_tick(double value, double min_tick) {
   return round_half_away(value / min_tick) * min_tick;
 }
 
+// A price of a bar's range on the tick grid: a missing price stays missing (the rounding would
+// make it 0), and nothing changes without a tick.
+inline double range_on_grid(double value, double min_tick) {
+  return std::isnan(value) || std::isnan(min_tick) ? value : round_to_min_tick(value, min_tick);
+}
+
 // True when min_qty is NaN or |size| >= min_qty.
 inline bool validate_contracts(double size, double min_qty) { return std::isnan(min_qty) || std::fabs(size) >= min_qty; }
 
